@@ -1,0 +1,65 @@
+#include "app/step_rows.h"
+
+#include "app/row_random.h"
+#include "simfile/simfile_text.h"
+
+#include <cmath>
+
+namespace stepchart {
+
+std::uint32_t rowCountFor(double beatCount) {
+    // Outside the 64-bit range (or NaN) the conversion yields the pattern
+    // with only the top bit set, whose low 32 bits are 0: no rows.
+    if (!(beatCount > -9223372036854775808.0 && beatCount < 9223372036854775808.0))
+        return 0;
+    const auto whole = static_cast<std::int64_t>(beatCount);
+    if (whole < 0)
+        return 0;  // a negative count would wrap to billions of rows
+    return static_cast<std::uint32_t>(whole);
+}
+
+void writeStepRows(TextStream &outFile, ChannelHandle handle, std::int32_t threshold,
+                   double beatCount, double beatSeconds) {
+    const auto limit = static_cast<std::uint32_t>(threshold);  // compared unsigned
+    std::uint32_t rowCount = rowCountFor(beatCount);
+    std::uint32_t rowIndex = 0;
+    std::int32_t rowInMeasure = 1;
+    double position = 0.0;
+    NoteRow flags{0, 0, 0, 0, 0};
+    RowRandom random;
+
+    while (rowCount != 0) {
+        const LevelWord level = levelAt(handle, position);
+        const std::uint32_t left = level & 0xFFFFu;
+        const std::uint32_t right = (level >> 16) & 0xFFFFu;
+
+        random.seed(rowIndex);
+        rowIndex += 1;
+        if (left > limit) {
+            flags[0] = draw(random);
+            flags[1] = draw(random);
+            flags[2] = draw(random);
+        }
+        if (right > limit) {
+            flags[3] = draw(random);
+            flags[4] = draw(random);
+        }
+
+        const std::string line =
+            rowLine(flags, static_cast<std::int32_t>(left), static_cast<std::int32_t>(right));
+        writeText(outFile, line);
+        writeText(standardOutput(), line);
+
+        if (rowInMeasure == 4) {
+            writeText(outFile, measureSeparator());
+            rowInMeasure = 0;
+        }
+        rowInMeasure += 1;
+
+        // A running sum, as the grid has always been laid, never a product.
+        position += beatSeconds;
+        rowCount -= 1;
+    }
+}
+
+} // namespace stepchart
