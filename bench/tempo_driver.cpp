@@ -1,0 +1,72 @@
+// Runs the tempo detector over audio files the way the engine does: decoded
+// in blocks, down-mixed to mono and streamed in. Prints one line per file:
+//   <bpm> <audio seconds> <cpu seconds, decode + detect> <cpu seconds, detect> <file>
+// so that bench/tempo-accuracy can score accuracy and throughput.
+#include "audio/tempo_detector.h"
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+int runFile(const char *path) {
+    const double start = cpuSeconds();
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    if (!file) {
+        std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
+        return 1;
+    }
+    stepchart::TempoDetector detector(info.samplerate);
+    constexpr sf_count_t blockFrames = 4096;
+    std::vector<float> interleaved(static_cast<size_t>(blockFrames * info.channels));
+    std::vector<float> mono(blockFrames);
+    double detectCpu = 0.0;
+    long long frames = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(file, interleaved.data(), blockFrames);
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < info.channels; ++c)
+                sum += interleaved[static_cast<size_t>(i * info.channels + c)];
+            mono[static_cast<size_t>(i)] = sum / static_cast<float>(info.channels);
+        }
+        const double t0 = cpuSeconds();
+        detector.addSamples(std::span<const float>(mono.data(), static_cast<size_t>(got)));
+        detectCpu += cpuSeconds() - t0;
+        frames += got;
+    }
+    sf_close(file);
+    const double t0 = cpuSeconds();
+    const double bpm = detector.finish();
+    const double end = cpuSeconds();
+    detectCpu += end - t0;
+    std::printf("%.4f %.3f %.4f %.4f %s\n", bpm, static_cast<double>(frames) / info.samplerate,
+                end - start, detectCpu, path);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s AUDIO_FILE...\n", argv[0]);
+        return 2;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; ++i)
+        status |= runFile(argv[i]);
+    return status;
+}

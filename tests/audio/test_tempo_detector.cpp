@@ -1,0 +1,146 @@
+// The tempo detector on signals built in memory: click tracks and a drum
+// pattern at whole and fractional tempos, signals without a tempo, a tempo
+// change, and streaming in odd block sizes.
+#include "audio/tempo_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+using stepchart::detectTempo;
+using stepchart::TempoDetector;
+
+// Small deterministic generator, so every run sees the same noise.
+class Noise {
+public:
+    float next() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<float>(static_cast<int32_t>(state_ >> 32)) / 2147483648.0f;
+    }
+
+private:
+    uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+};
+
+// Adds a decaying burst starting at `start` seconds: a sine (freq > 0) or
+// noise (freq == 0).
+void addHit(std::vector<float> &out, int rate, double start, double freq, double amp, double decay,
+            Noise &noise) {
+    const long first = std::lround(start * rate);
+    const long length = std::lround(6.0 * decay * rate);
+    for (long i = 0; i < length && first + i < static_cast<long>(out.size()); ++i) {
+        if (first + i < 0)
+            continue;
+        const double t = static_cast<double>(i) / rate;
+        const double source = freq > 0 ? std::sin(2.0 * std::numbers::pi * freq * t) : noise.next();
+        out[static_cast<size_t>(first + i)] += static_cast<float>(amp * std::exp(-t / decay) * source);
+    }
+}
+
+std::vector<float> clicks(int rate, double bpm, double seconds, double firstBeat = 0.25) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    int beat = 0;
+    for (double t = firstBeat; t < seconds; t = firstBeat + 60.0 / bpm * ++beat)
+        addHit(out, rate, t, 1000.0, beat % 4 == 0 ? 0.8 : 0.5, 0.01, noise);
+    return out;
+}
+
+// Kick on beats 1 and 3, snare on 2 and 4, closed hats on every eighth.
+std::vector<float> drums(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
+        const double t = 0.1 + eighth * beat / 2;
+        addHit(out, rate, t, 0.0, 0.15, 0.015, noise);
+        if (eighth % 2 == 1)
+            continue;
+        if ((eighth / 2) % 2 == 0)
+            addHit(out, rate, t, 55.0, 0.9, 0.12, noise);
+        else
+            addHit(out, rate, t, 0.0, 0.5, 0.06, noise);
+    }
+    return out;
+}
+
+struct PulseCase {
+    const char *name;
+    int rate;
+    double bpm;
+    bool drumPattern;
+    double seconds;
+};
+
+class Pulses : public ::testing::TestWithParam<PulseCase> {};
+
+TEST_P(Pulses, FindsTheTempoWithinAFiftiethOfABeatPerMinute) {
+    const PulseCase &c = GetParam();
+    const std::vector<float> signal =
+        c.drumPattern ? drums(c.rate, c.bpm, c.seconds) : clicks(c.rate, c.bpm, c.seconds);
+    EXPECT_NEAR(detectTempo(signal, c.rate), c.bpm, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Pulses,
+    ::testing::Values(PulseCase{"clicks120", 44100, 120.0, false, 30.0},
+                      PulseCase{"clicksFractional", 44100, 128.37, false, 30.0},
+                      PulseCase{"clicksAt48k", 48000, 174.0, false, 20.0},
+                      PulseCase{"drumsFractional", 44100, 131.73, true, 40.0},
+                      PulseCase{"drumsSlowAt22k", 22050, 97.4, true, 40.0}),
+    [](const ::testing::TestParamInfo<PulseCase> &info) { return std::string(info.param.name); });
+
+TEST(TempoDetector, SilenceHasNoTempo) {
+    EXPECT_EQ(detectTempo(std::vector<float>(44100 * 20, 0.0f), 44100), 0.0);
+}
+
+TEST(TempoDetector, WhiteNoiseHasNoTempo) {
+    Noise noise;
+    std::vector<float> signal(44100 * 20);
+    for (float &x : signal)
+        x = 0.3f * noise.next();
+    EXPECT_EQ(detectTempo(signal, 44100), 0.0);
+}
+
+TEST(TempoDetector, TooShortAClipHasNoTempo) {
+    EXPECT_EQ(detectTempo(clicks(44100, 120.0, 2.5), 44100), 0.0);
+    EXPECT_EQ(detectTempo({}, 44100), 0.0);
+}
+
+TEST(TempoDetector, NonFiniteSamplesCountAsSilence) {
+    std::vector<float> signal = clicks(44100, 120.0, 20.0);
+    for (size_t i = 0; i < signal.size(); i += 10007)
+        signal[i] = std::nanf("");
+    EXPECT_NEAR(detectTempo(signal, 44100), 120.0, 0.05);
+}
+
+// One steady tempo is assumed: a song that changes tempo gets the tempo of
+// its longer part.
+TEST(TempoDetector, TempoChangeGivesTheDominantTempo) {
+    std::vector<float> signal = clicks(44100, 150.0, 30.0);
+    const std::vector<float> tail = clicks(44100, 122.0, 12.0, 0.0);
+    signal.insert(signal.end(), tail.begin(), tail.end());
+    EXPECT_NEAR(detectTempo(signal, 44100), 150.0, 0.05);
+}
+
+TEST(TempoDetector, StreamingInOddBlocksGivesTheSameResult) {
+    const std::vector<float> signal = drums(44100, 131.73, 20.0);
+    const double whole = detectTempo(signal, 44100);
+    TempoDetector detector(44100);
+    const size_t sizes[] = {1, 7, 333, 4096, 1023};
+    size_t at = 0;
+    for (int i = 0; at < signal.size(); ++i) {
+        const size_t n = std::min(sizes[i % 5], signal.size() - at);
+        detector.addSamples(std::span<const float>(signal).subspan(at, n));
+        at += n;
+    }
+    EXPECT_EQ(detector.finish(), whole);
+    EXPECT_GT(whole, 0.0);
+}
+
+} // namespace
