@@ -1,0 +1,46 @@
+# Installation and the Debian package.
+#
+# `cmake --install <build> --prefix P` puts the program in P/bin and its
+# manual page in P/share/man/man1; `cpack -G DEB` in the build folder wraps
+# the same files into stepchart_<version>_<arch>.deb under /usr.
+
+include(GNUInstallDirs)
+
+# Manual pages are shipped gzipped (as Debian's policy asks); -n keeps the
+# file's name and time out of the archive so that the package is reproducible.
+find_program(STEPCHART_GZIP gzip REQUIRED)
+set(stepchart_man_page ${CMAKE_CURRENT_BINARY_DIR}/stepchart.1.gz)
+add_custom_command(
+  OUTPUT ${stepchart_man_page}
+  COMMAND ${STEPCHART_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/stepchart.1 > ${stepchart_man_page}
+  DEPENDS ${PROJECT_SOURCE_DIR}/stepchart.1
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(stepchart_man_page ALL DEPENDS ${stepchart_man_page})
+# Building only the program (as ./run does) still leaves everything that
+# `cmake --install` copies.
+add_dependencies(stepchart stepchart_man_page)
+install(FILES ${stepchart_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME stepchart)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "stepchart developers <stepchart@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn a song into a dance-game step chart")
+set(CPACK_PACKAGE_DESCRIPTION
+    "stepchart measures a song's length and tempo, lays one row per beat over it and\n\
+steps on the left or right panels where that channel is louder than a threshold.\n\
+It writes my.sm, a StepMania simfile with one pump-single chart. It reads WAV,\n\
+AIFF, FLAC, Ogg Vorbis, Opus, MP3/MP2/MP1 and tracker modules.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is worked out by dpkg-shlibdeps (from dpkg-dev) from the libraries
+# the binary really links: libsndfile1, libmpg123-0, libopenmpt0,
+# libfftw3-single3 and the C and C++ run-times.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
