@@ -22,6 +22,11 @@ public:
     // (silence, noise without a pulse, too short a clip). Never NaN.
     double finish();
 
+    // The onset strength so far, one value per hop, and the hops per second
+    // (exact): for studying the detector on stored envelopes.
+    std::span<const float> onsetEnvelope() const;
+    double onsetRate() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;
