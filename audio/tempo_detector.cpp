@@ -26,9 +26,10 @@ namespace {
 
 constexpr double targetRate = 11025.0; // decimated rate of the analysis
 constexpr int frameSize = 512;         // 46 ms at 11 kHz
-constexpr int hopSize = 64;            // 5.8 ms at 11 kHz
+constexpr int hopSize = 128;           // 11.6 ms at 11 kHz
 constexpr int bandCount = 36;
 constexpr double bandLowHz = 40.0;
+constexpr int lowBands = 12; // 40-200 Hz: kick drum and bass
 constexpr double minSeconds = 3.0;     // shorter input has too few beats
 
 } // namespace
@@ -62,6 +63,7 @@ struct TempoDetector::State {
     fftwf_plan plan;
 
     std::vector<float> flux; // one value per hop
+    std::vector<float> lowFlux; // the same, bass bands only
 };
 
 TempoDetector::State::State(int rate)
@@ -113,15 +115,19 @@ void TempoDetector::State::processFrame() {
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
-    float rise = 0.0f;
+    float rise = 0.0f, lowRise = 0.0f;
     for (int b = 0; b < bandCount; ++b) {
         const float level = std::log1p(gain * bandLevel[b]);
-        if (havePrevious)
+        if (havePrevious) {
             rise += std::max(0.0f, level - previousLevel[b]);
+            if (b < lowBands)
+                lowRise += std::max(0.0f, level - previousLevel[b]);
+        }
         previousLevel[b] = level;
     }
     havePrevious = true;
     flux.push_back(rise);
+    lowFlux.push_back(lowRise);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -153,6 +159,8 @@ double TempoDetector::finish() {
 }
 
 std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flux; }
+
+std::span<const float> TempoDetector::lowOnsetEnvelope() const { return state_->lowFlux; }
 
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 

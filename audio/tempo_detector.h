@@ -25,6 +25,7 @@ public:
     // The onset strength so far, one value per hop, and the hops per second
     // (exact): for studying the detector on stored envelopes.
     std::span<const float> onsetEnvelope() const;
+    std::span<const float> lowOnsetEnvelope() const;
     double onsetRate() const;
 
 private:
