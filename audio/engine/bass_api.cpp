@@ -1,0 +1,355 @@
+// The library calls of bass.h over our channels. Every entry point catches
+// everything and leaves an error code, so no exception crosses the C
+// boundary; every call sets the code, BASS_OK on success.
+#include "audio/bass.h"
+
+#include "audio/engine/channel.h"
+#include "audio/engine/decoder.h"
+#include "audio/tempo_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using stepchart::engine::Channel;
+using stepchart::engine::OpenError;
+
+// Rates the library accepts at start and for rendering modules.
+constexpr uint32_t kMinRate = 1000;
+constexpr uint32_t kMaxRate = 384000;
+constexpr uint32_t kDefaultModuleRate = 44100;
+
+struct Library {
+    std::mutex mutex;
+    bool started = false;
+    // Handles are never reused within a process, so a stale one stays bad.
+    uint32_t nextHandle = 1;
+    std::map<uint32_t, std::unique_ptr<Channel>> channels;
+};
+
+Library &library()
+{
+    static Library instance;
+    return instance;
+}
+
+thread_local int32_t lastError = BASS_OK;
+
+// Failure of a call: the code, and the call's failure value.
+struct Failure {
+    int32_t code;
+};
+
+template <typename Result, typename Body>
+Result guarded(Result failed, Body body)
+{
+    try {
+        Result result = body();
+        lastError = BASS_OK;
+        return result;
+    } catch (const Failure &f) {
+        lastError = f.code;
+    } catch (const OpenError &e) {
+        lastError = e.code();
+    } catch (...) {
+        lastError = BASS_ERROR_UNKNOWN;
+    }
+    return failed;
+}
+
+void requireStarted(const Library &lib)
+{
+    if (!lib.started)
+        throw Failure{BASS_ERROR_INIT};
+}
+
+Channel &channelFor(Library &lib, uint32_t handle)
+{
+    requireStarted(lib);
+    const auto found = lib.channels.find(handle);
+    if (found == lib.channels.end())
+        throw Failure{BASS_ERROR_HANDLE};
+    return *found->second;
+}
+
+uint32_t addChannel(Library &lib, std::unique_ptr<Channel> channel)
+{
+    uint32_t handle = lib.nextHandle++;
+    if (lib.nextHandle == 0)
+        lib.nextHandle = 1;
+    lib.channels[handle] = std::move(channel);
+    return handle;
+}
+
+std::string pathArgument(int32_t mem, const void *file, uint64_t offset, uint64_t length)
+{
+    // Only whole files by name: the program never passes memory or a slice.
+    if (mem || offset != 0 || length != 0 || file == nullptr)
+        throw Failure{BASS_ERROR_ILLPARAM};
+    return static_cast<const char *>(file);
+}
+
+// Folds a tempo into [min, max] by octaves when the caller gives a range.
+double foldIntoRange(double bpm, uint32_t minMaxBpm)
+{
+    const double low = minMaxBpm & 0xFFFFu;
+    const double high = minMaxBpm >> 16;
+    if (bpm <= 0.0 || low <= 0.0 || high < low)
+        return bpm;
+    while (bpm > high && bpm / 2.0 >= low)
+        bpm /= 2.0;
+    while (bpm < low && bpm * 2.0 <= high)
+        bpm *= 2.0;
+    return bpm;
+}
+
+int64_t frameAtSeconds(const Channel &channel, double seconds)
+{
+    if (!(seconds > 0.0))
+        return 0;
+    const double frame = std::floor(seconds * channel.rate());
+    return frame >= static_cast<double>(channel.length()) ? channel.length()
+                                                           : static_cast<int64_t>(frame);
+}
+
+double detectTempo(Channel &channel, double startSec, double endSec)
+{
+    const int64_t first = frameAtSeconds(channel, startSec);
+    const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
+    const int64_t saved = channel.position();
+    constexpr int64_t kBlockFrames = 4096;
+    std::vector<int16_t> block(static_cast<size_t>(kBlockFrames * channel.channels()));
+    std::vector<float> mono(kBlockFrames);
+    stepchart::TempoDetector detector(channel.rate());
+    const float scale = 1.0f / (32768.0f * static_cast<float>(channel.channels()));
+    channel.setPosition(first);
+    for (int64_t at = first; at < last;) {
+        const int64_t got = channel.read(block.data(), std::min(kBlockFrames, last - at));
+        if (got <= 0)
+            break;
+        const int16_t *sample = block.data();
+        for (int64_t f = 0; f < got; ++f) {
+            int sum = 0;
+            for (int c = 0; c < channel.channels(); ++c)
+                sum += *sample++;
+            mono[static_cast<size_t>(f)] = static_cast<float>(sum) * scale;
+        }
+        detector.addSamples(std::span<const float>(mono.data(), static_cast<size_t>(got)));
+        at += got;
+    }
+    const double bpm = detector.finish();
+    channel.setPosition(saved);
+    return std::isfinite(bpm) && bpm > 0.0 ? bpm : 0.0;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t BASS_Init(int32_t device, uint32_t freq, uint32_t flags, void *win, const void *clsid)
+{
+    (void)flags;
+    (void)win;
+    (void)clsid;
+    return guarded<int32_t>(0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        // -1 default device, 0 no sound, 1 the first device: all the same to
+        // an engine that only decodes.
+        if (device < -1 || device > 1 || freq < kMinRate || freq > kMaxRate)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        if (lib.started)
+            throw Failure{BASS_ERROR_ALREADY};
+        lib.started = true;
+        return 1;
+    });
+}
+
+int32_t BASS_Free(void)
+{
+    return guarded<int32_t>(0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        requireStarted(lib);
+        lib.channels.clear();
+        lib.started = false;
+        return 1;
+    });
+}
+
+int32_t BASS_ErrorGetCode(void)
+{
+    return lastError;
+}
+
+uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, uint64_t length,
+                               uint32_t flags)
+{
+    (void)flags;
+    return guarded<uint32_t>(0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        requireStarted(lib);
+        const std::string path = pathArgument(mem, file, offset, length);
+        auto channel = std::make_unique<Channel>(stepchart::engine::openStream(path));
+        return addChannel(lib, std::move(channel));
+    });
+}
+
+uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t length,
+                        uint32_t flags, uint32_t freq)
+{
+    (void)flags;
+    return guarded<uint32_t>(0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        requireStarted(lib);
+        const std::string path = pathArgument(mem, file, offset, length);
+        if (freq == 0)
+            freq = kDefaultModuleRate;
+        if (freq < kMinRate || freq > kMaxRate)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        auto channel = std::make_unique<Channel>(
+            stepchart::engine::openModule(path, static_cast<int>(freq)));
+        return addChannel(lib, std::move(channel));
+    });
+}
+
+uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode)
+{
+    return guarded<uint64_t>(BASS_FAIL64, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        const Channel &channel = channelFor(lib, handle);
+        if (mode != BASS_POS_BYTE)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        return static_cast<uint64_t>(channel.length() * channel.bytesPerFrame());
+    });
+}
+
+double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos)
+{
+    return guarded<double>(-1.0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        const Channel &channel = channelFor(lib, handle);
+        // pos / (bytes per second): frames / rate for whole frames.
+        return static_cast<double>(pos) /
+               static_cast<double>(channel.bytesPerFrame() * channel.rate());
+    });
+}
+
+uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos)
+{
+    return guarded<uint64_t>(BASS_FAIL64, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        const Channel &channel = channelFor(lib, handle);
+        if (!(pos >= 0.0))
+            throw Failure{BASS_ERROR_ILLPARAM};
+        // Rounds down to a whole frame.
+        const double frames = std::floor(pos * channel.rate());
+        if (frames >= 0x1p62 / static_cast<double>(channel.bytesPerFrame()))
+            throw Failure{BASS_ERROR_ILLPARAM};
+        return static_cast<uint64_t>(frames) * static_cast<uint64_t>(channel.bytesPerFrame());
+    });
+}
+
+int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode)
+{
+    return guarded<int32_t>(0, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        Channel &channel = channelFor(lib, handle);
+        if (mode != BASS_POS_BYTE)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        const uint64_t frame = pos / static_cast<uint64_t>(channel.bytesPerFrame());
+        if (frame >= static_cast<uint64_t>(channel.length()))
+            throw Failure{BASS_ERROR_POSITION};
+        channel.setPosition(static_cast<int64_t>(frame));
+        return 1;
+    });
+}
+
+uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode)
+{
+    return guarded<uint64_t>(BASS_FAIL64, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        const Channel &channel = channelFor(lib, handle);
+        if (mode != BASS_POS_BYTE)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        return static_cast<uint64_t>(channel.position() * channel.bytesPerFrame());
+    });
+}
+
+uint32_t BASS_ChannelGetLevel(uint32_t handle)
+{
+    return guarded<uint32_t>(BASS_FAIL32, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        Channel &channel = channelFor(lib, handle);
+        if (channel.position() >= channel.length())
+            throw Failure{BASS_ERROR_ENDED};
+        return channel.level();
+    });
+}
+
+uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length)
+{
+    return guarded<uint32_t>(BASS_FAIL32, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        Channel &channel = channelFor(lib, handle);
+        if (buffer == nullptr)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        if (channel.position() >= channel.length())
+            throw Failure{BASS_ERROR_ENDED};
+        // Through a block of our own: the caller's buffer need not be
+        // aligned for 16-bit samples.
+        constexpr int64_t kBlockSamples = 16384;
+        const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channel.channels());
+        std::vector<int16_t> block(static_cast<size_t>(blockFrames * channel.channels()));
+        unsigned char *out = static_cast<unsigned char *>(buffer);
+        int64_t frames = length / channel.bytesPerFrame();
+        uint32_t written = 0;
+        while (frames > 0) {
+            const int64_t got = channel.read(block.data(), std::min(blockFrames, frames));
+            if (got <= 0)
+                break;
+            const size_t bytes = static_cast<size_t>(got * channel.bytesPerFrame());
+            std::memcpy(out + written, block.data(), bytes);
+            written += static_cast<uint32_t>(bytes);
+            frames -= got;
+        }
+        return written;
+    });
+}
+
+float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint32_t minMaxBpm,
+                            uint32_t flags, void *proc)
+{
+    // Flags are accepted as passed: detection runs in this call and the
+    // channel is never freed. No progress callback is ever made.
+    (void)flags;
+    (void)proc;
+    return guarded<float>(0.0f, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        Channel &channel = channelFor(lib, chan);
+        if (std::isnan(startSec) || std::isnan(endSec) || startSec < 0.0 || endSec < startSec)
+            throw Failure{BASS_ERROR_ILLPARAM};
+        const double bpm = foldIntoRange(detectTempo(channel, startSec, endSec), minMaxBpm);
+        return static_cast<float>(bpm);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,120 @@
+#include "audio/engine/channel.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace stepchart::engine {
+namespace {
+
+// No length beyond this is believed or counted (about 290 days at 44.1 kHz):
+// byte counts stay far from overflow whatever a header claims.
+constexpr int64_t kMaxFrames = int64_t{1} << 40;
+// Frames decoded at the claimed end to test the claim.
+constexpr int64_t kCheckFrames = 4096;
+
+} // namespace
+
+Channel::Channel(std::unique_ptr<Decoder> decoder)
+    : decoder_(std::move(decoder)), channels_(decoder_->channels()), rate_(decoder_->rate())
+{
+    length_ = findLength(decoder_->statedLength());
+    decoderEnd_ = length_;
+    position_ = 0;
+}
+
+int64_t Channel::findLength(const StatedLength &stated)
+{
+    if (stated.trusted)
+        return std::clamp<int64_t>(stated.frames, 0, kMaxFrames);
+    if (claimHolds(stated))
+        return stated.frames;
+    int64_t counted = countFrames();
+    if (stated.mayRunPast && stated.frames >= 0)
+        counted = std::min(counted, stated.frames);
+    return counted;
+}
+
+// Cheap for every format that seeks: the claim holds when exactly the
+// frames up to it decode at its end, and nothing after (or, where blocks
+// are padded, at least those).
+bool Channel::claimHolds(const StatedLength &stated)
+{
+    if (stated.frames < 0 || stated.frames > kMaxFrames)
+        return false;
+    const int64_t n = std::min(stated.frames, kCheckFrames);
+    if (!decoder_->seek(stated.frames - n))
+        return false;
+    const int64_t got = drain(n + 1);
+    return got == n || (stated.mayRunPast && got > n);
+}
+
+// A header that lied: decode once and count. Bounded by the data the file
+// really holds.
+int64_t Channel::countFrames()
+{
+    if (!decoder_->seek(0))
+        return 0;
+    return drain(kMaxFrames);
+}
+
+int64_t Channel::drain(int64_t frames)
+{
+    constexpr int64_t kBlockSamples = 16384;
+    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
+    std::vector<int16_t> scratch(static_cast<size_t>(blockFrames * channels_));
+    int64_t done = 0;
+    while (done < frames) {
+        const int64_t want = std::min(blockFrames, frames - done);
+        const int64_t got = decoder_->read(scratch.data(), want);
+        done += got;
+        if (got < want)
+            break;
+    }
+    return done;
+}
+
+void Channel::setPosition(int64_t frame)
+{
+    position_ = std::clamp<int64_t>(frame, 0, length_);
+}
+
+int64_t Channel::read(int16_t *out, int64_t frames)
+{
+    frames = std::min(frames, length_ - position_);
+    if (frames <= 0)
+        return 0;
+    int64_t got = 0;
+    if (position_ < decoderEnd_) {
+        if (decoder_->position() != position_ && !decoder_->seek(position_)) {
+            decoderEnd_ = position_;
+        } else {
+            const int64_t want = std::min(frames, decoderEnd_ - position_);
+            got = decoder_->read(out, want);
+            if (got < want)
+                decoderEnd_ = position_ + got;
+        }
+    }
+    std::fill(out + got * channels_, out + frames * channels_, int16_t{0});
+    position_ += frames;
+    return frames;
+}
+
+uint32_t Channel::level()
+{
+    const int64_t frames = std::min<int64_t>(levelWindow(), length_ - position_);
+    levelBuffer_.resize(static_cast<size_t>(frames * channels_));
+    read(levelBuffer_.data(), frames);
+    int peak[2] = {0, 0};
+    const int16_t *sample = levelBuffer_.data();
+    for (int64_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels_; ++c, ++sample) {
+            const int magnitude = std::abs(static_cast<int>(*sample));
+            peak[c & 1] = std::max(peak[c & 1], magnitude);
+        }
+    }
+    if (channels_ == 1)
+        peak[1] = peak[0];
+    return static_cast<uint32_t>(peak[0]) | (static_cast<uint32_t>(peak[1]) << 16);
+}
+
+} // namespace stepchart::engine

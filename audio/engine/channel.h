@@ -1,0 +1,62 @@
+// One open song: a decoder, its checked length and the current position.
+// The length is what a full decode yields: a container's claim is taken only
+// after decoding its last frames showed it true, and otherwise the frames are
+// counted by decoding once. Reads stop at that length; frames the decoder
+// fails to deliver within it read as silence, so the bytes a channel yields
+// always add up to its length.
+#pragma once
+
+#include "audio/engine/decoder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace stepchart::engine {
+
+class Channel {
+public:
+    explicit Channel(std::unique_ptr<Decoder> decoder);
+
+    int channels() const { return channels_; }
+    int rate() const { return rate_; }
+    int64_t bytesPerFrame() const { return int64_t{2} * channels_; }
+    int64_t length() const { return length_; }
+    int64_t position() const { return position_; }
+
+    // Any frame from 0 to length(); the decoder follows on the next read.
+    void setPosition(int64_t frame);
+
+    // Reads up to `frames` interleaved frames from the position and advances
+    // it; returns the frames read (0 at the end).
+    int64_t read(int16_t *out, int64_t frames);
+
+    // Frames one level measurement covers: 20 ms, rate / 50 rounded down.
+    int levelWindow() const { return std::max(1, rate_ / 50); }
+
+    // Peak absolute sample of each side over the level window from the
+    // position (fewer frames at the end), on a 16-bit scale (0..32768):
+    // left in the low 16 bits, right in the high 16 bits. Even-numbered
+    // channels count as left, odd ones as right; mono feeds both sides.
+    // Advances the position past the frames measured. The position must be
+    // before the end.
+    uint32_t level();
+
+private:
+    int64_t findLength(const StatedLength &stated);
+    bool claimHolds(const StatedLength &stated);
+    int64_t countFrames();
+    int64_t drain(int64_t frames);
+
+    std::unique_ptr<Decoder> decoder_;
+    int channels_;
+    int rate_;
+    int64_t length_ = 0;
+    int64_t position_ = 0;
+    // Where the decoder ran out of data, if it did before length_.
+    int64_t decoderEnd_ = 0;
+    std::vector<int16_t> levelBuffer_;
+};
+
+} // namespace stepchart::engine

@@ -1,0 +1,126 @@
+#include "audio/engine/decoder.h"
+
+#include "audio/bass.h"
+
+#include <libopenmpt/libopenmpt.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace stepchart::engine {
+
+int64_t Decoder::read(int16_t *out, int64_t frames)
+{
+    if (frames <= 0)
+        return 0;
+    const int64_t got = readFrames(out, frames);
+    position_ += got;
+    return got;
+}
+
+bool Decoder::seek(int64_t frame)
+{
+    if (frame < 0)
+        return false;
+    if (frame == position_)
+        return true;
+    if (frame > position_ && forwardIsCheaper(frame)) {
+        const int64_t want = frame - position_;
+        return skipFrames(want) == want;
+    }
+    return seekFrames(frame);
+}
+
+int64_t Decoder::skipFrames(int64_t frames)
+{
+    // A fixed block, whatever the distance: skipping never grows memory.
+    constexpr int64_t kBlockSamples = 16384;
+    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
+    std::vector<int16_t> scratch(static_cast<size_t>(blockFrames * channels_));
+    int64_t done = 0;
+    while (done < frames) {
+        const int64_t want = std::min(blockFrames, frames - done);
+        const int64_t got = read(scratch.data(), want);
+        done += got;
+        if (got < want)
+            break;
+    }
+    return done;
+}
+
+void floatToShort(const float *in, int16_t *out, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        float v = in[i] * 32768.0f;
+        // Clip first: lrintf of an out-of-range value is undefined. NaN -> 0.
+        if (!(v >= -32768.0f))
+            v = (v != v) ? 0.0f : -32768.0f;
+        else if (v > 32767.0f)
+            v = 32767.0f;
+        out[i] = static_cast<int16_t>(std::lrintf(v));
+    }
+}
+
+namespace {
+
+// A regular file we may read, or OpenError(FILEOPEN). Checked up front so
+// that "cannot open" and "not audio" never depend on a library's guess.
+void requireReadableFile(const std::string &path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
+    std::fclose(f);
+}
+
+} // namespace
+
+bool looksLikeModule(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::vector<std::byte> head(openmpt::probe_file_header_get_recommended_size());
+    const size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    if (size < 0)
+        return false;
+    const int result = openmpt::probe_file_header(openmpt::probe_file_header_flags_default2,
+                                                  head.data(), got,
+                                                  static_cast<std::uint64_t>(size));
+    return result == openmpt::probe_file_header_result_success;
+}
+
+std::unique_ptr<Decoder> openStream(const std::string &path)
+{
+    requireReadableFile(path);
+    bool isMpeg = false;
+    std::unique_ptr<Decoder> decoder = openSndfile(path, isMpeg);
+    if (decoder)
+        return decoder;
+    if (!isMpeg)
+        throw OpenError(BASS_ERROR_FILEFORM, "not an audio stream: " + path);
+    // libsndfile takes any file named .mp3 for MPEG when its content says
+    // nothing else, and libmpg123 then finds "frames" in whatever it gets. A
+    // module under that name must reach the module loader instead.
+    if (looksLikeModule(path))
+        throw OpenError(BASS_ERROR_FILEFORM, "a module, not a stream: " + path);
+    return openMpg123(path);
+}
+
+std::unique_ptr<Decoder> openModule(const std::string &path, int rate)
+{
+    requireReadableFile(path);
+    return openOpenmpt(path, rate);
+}
+
+} // namespace stepchart::engine

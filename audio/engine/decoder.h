@@ -1,0 +1,97 @@
+// The decoders behind the engine's channels. Each one turns a file into
+// interleaved 16-bit frames read in order, and moves to an exact frame on
+// request, choosing by itself between a real seek and decoding forward,
+// whichever is cheaper for its format. A decoder never buffers the song:
+// only fixed-size blocks.
+//
+// The channel above (channel.h) owns the length: a decoder only states what
+// its container claims, and the channel checks that claim before trusting it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace stepchart::engine {
+
+// Thrown by the openers; the C entry points turn it into the library's code.
+class OpenError : public std::runtime_error {
+public:
+    OpenError(int code, const std::string &what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// What a container says about its own length.
+struct StatedLength {
+    // Frames the header claims, or -1 when it does not say.
+    int64_t frames = -1;
+    // True when the claim can be taken without a check (modules, where the
+    // channel cuts or pads the rendering to it).
+    bool trusted = false;
+    // True when the decoder may yield frames past a correct claim that are
+    // not part of the audio (ADPCM block padding): the claim is then a cap.
+    bool mayRunPast = false;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+
+    int channels() const { return channels_; }
+    int rate() const { return rate_; }
+    // Frame the next read starts at.
+    int64_t position() const { return position_; }
+
+    virtual StatedLength statedLength() const = 0;
+
+    // Reads up to `frames` frames into `out` (frames x channels samples) and
+    // returns how many it read; fewer only at the end of the data.
+    int64_t read(int16_t *out, int64_t frames);
+
+    // Moves to `frame` so that the next read yields exactly what a straight
+    // decode yields there. Returns false when the decoder cannot get there
+    // (past the end of the data); the position is then unspecified.
+    bool seek(int64_t frame);
+
+protected:
+    virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
+    // Moves to `frame` by the format's own means (`frame` != position()).
+    virtual bool seekFrames(int64_t frame) = 0;
+    // True when reaching `target` (> position()) by decoding forward costs
+    // less than a seek.
+    virtual bool forwardIsCheaper(int64_t target) const = 0;
+    // Decodes and drops `frames` frames; returns how many there were.
+    int64_t skipFrames(int64_t frames);
+
+    int channels_ = 0;
+    int rate_ = 0;
+    int64_t position_ = 0;
+};
+
+// Openers. Each throws OpenError with BASS_ERROR_FILEOPEN (cannot read the
+// file) or BASS_ERROR_FILEFORM (not a format it decodes).
+//
+// libsndfile for everything it recognises, except MPEG audio, which goes to
+// libmpg123 (libsndfile's MPEG support stops short on some files).
+std::unique_ptr<Decoder> openStream(const std::string &path);
+// Tracker modules through libopenmpt, rendered in stereo at `rate`.
+std::unique_ptr<Decoder> openModule(const std::string &path, int rate);
+
+// The openers behind those two, for a file already known to be readable.
+// openSndfile returns null, setting isMpeg, for MPEG audio it leaves to
+// openMpg123, and throws FILEFORM for what it does not recognise.
+std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg);
+std::unique_ptr<Decoder> openMpg123(const std::string &path);
+std::unique_ptr<Decoder> openOpenmpt(const std::string &path, int rate);
+// True when the first bytes of the file carry a tracker module's signature.
+bool looksLikeModule(const std::string &path);
+
+// Converts full-scale float samples (+-1.0) to 16 bits, rounding to the
+// nearest code and clipping.
+void floatToShort(const float *in, int16_t *out, int64_t count);
+
+} // namespace stepchart::engine

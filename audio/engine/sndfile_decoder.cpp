@@ -1,0 +1,241 @@
+// libsndfile: WAV in all its codings, AIFF/AIFC, FLAC, Ogg Vorbis, Opus and
+// the other containers it knows. Its seeks are sample-exact on all of them
+// (Opus and Vorbis with their own pre-roll), so this decoder only adds the
+// fact chunk of block-coded WAV and the choice of seek against decoding on.
+#include "audio/engine/decoder.h"
+
+#include "audio/bass.h"
+
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace stepchart::engine {
+namespace {
+
+uint32_t littleEndian32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Sample frames from a RIFF WAVE file's fact chunk, or -1. ADPCM and GSM pad
+// their last block, so only this chunk tells where the audio really ends.
+int64_t wavFactFrames(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    int64_t frames = -1;
+    unsigned char header[12];
+    if (std::fread(header, 1, 12, f) == 12 && std::memcmp(header, "RIFF", 4) == 0 &&
+        std::memcmp(header + 8, "WAVE", 4) == 0) {
+        // A bounded walk: a hostile file cannot keep us here.
+        for (int chunk = 0; chunk < 256; ++chunk) {
+            unsigned char head[8];
+            if (std::fread(head, 1, 8, f) != 8)
+                break;
+            const uint32_t size = littleEndian32(head + 4);
+            if (std::memcmp(head, "fact", 4) == 0 && size >= 4) {
+                unsigned char value[4];
+                if (std::fread(value, 1, 4, f) == 4)
+                    frames = littleEndian32(value);
+                break;
+            }
+            const long skip = static_cast<long>(size) + (size & 1);
+            if (skip < 0 || std::fseek(f, skip, SEEK_CUR) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return frames;
+}
+
+bool blockCoded(int subformat)
+{
+    switch (subformat) {
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Codings libsndfile decodes to 16 bits or fewer: reading shorts is exact
+// and skips a float round trip.
+bool nativelyShort(int subformat)
+{
+    switch (subformat) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+    case SF_FORMAT_VOX_ADPCM:
+    case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40:
+    case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16:
+    case SF_FORMAT_DPCM_8:
+    case SF_FORMAT_DPCM_16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// libsndfile tries files named .mp3 with a libmpg123 handle of its own that
+// it does not make quiet, and that one prints notes about whatever it finds.
+// The program's standard error must carry only its own messages, so the
+// error stream points at /dev/null while libsndfile opens a file. The
+// program is single-threaded: nothing of its own is lost in that moment.
+class StderrMuted {
+public:
+    StderrMuted()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, 2);
+        if (null >= 0)
+            ::close(null);
+    }
+    ~StderrMuted()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    StderrMuted(const StderrMuted &) = delete;
+    StderrMuted &operator=(const StderrMuted &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+class SndfileDecoder final : public Decoder {
+public:
+    SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path)
+        : file_(file)
+    {
+        channels_ = info.channels;
+        rate_ = info.samplerate;
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        const int sub = info.format & SF_FORMAT_SUBMASK;
+        readShorts_ = nativelyShort(sub);
+        stated_.frames = info.frames;
+        if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && blockCoded(sub)) {
+            const int64_t fact = wavFactFrames(path);
+            if (fact >= 0) {
+                stated_.frames = fact;
+                stated_.mayRunPast = true;
+            }
+        }
+        // Decoding on beats a seek only where a seek decodes a whole block
+        // or packet run before the target anyway.
+        if (sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS)
+            reach_ = rate_ / 4;
+        else if (major == SF_FORMAT_FLAC)
+            reach_ = 4096;
+        else if (blockCoded(sub))
+            reach_ = 2048;
+        else
+            reach_ = 0;
+        if (!readShorts_)
+            floats_.resize(static_cast<size_t>(kBlockFrames) * channels_);
+    }
+
+    ~SndfileDecoder() override { sf_close(file_); }
+
+    StatedLength statedLength() const override { return stated_; }
+
+protected:
+    int64_t readFrames(int16_t *out, int64_t frames) override
+    {
+        if (readShorts_)
+            return std::max<sf_count_t>(0, sf_readf_short(file_, out, frames));
+        int64_t done = 0;
+        while (done < frames) {
+            const int64_t want = std::min<int64_t>(kBlockFrames, frames - done);
+            const sf_count_t got = sf_readf_float(file_, floats_.data(), want);
+            if (got <= 0)
+                break;
+            floatToShort(floats_.data(), out + done * channels_, got * channels_);
+            done += got;
+            if (got < want)
+                break;
+        }
+        return done;
+    }
+
+    bool seekFrames(int64_t frame) override
+    {
+        if (sf_seek(file_, frame, SEEK_SET) != frame)
+            return false;
+        position_ = frame;
+        return true;
+    }
+
+    bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
+
+private:
+    static constexpr int64_t kBlockFrames = 4096;
+    SNDFILE *file_;
+    bool readShorts_ = false;
+    StatedLength stated_;
+    int64_t reach_ = 0;
+    std::vector<float> floats_;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg)
+{
+    isMpeg = false;
+    SF_INFO info{};
+    SNDFILE *file = nullptr;
+    {
+        StderrMuted quiet;
+        file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+            sf_close(file);
+            isMpeg = true;
+            return nullptr;
+        }
+    }
+    if (!file)
+        throw OpenError(BASS_ERROR_FILEFORM, "libsndfile does not recognise " + path);
+    // A header may say anything: refuse what no sane file holds before any
+    // buffer is sized from it.
+    if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 ||
+        info.samplerate > 1000000) {
+        sf_close(file);
+        throw OpenError(BASS_ERROR_FILEFORM, "implausible header in " + path);
+    }
+    // Integer files read as float scale to +-1.0 (libsndfile's default), and
+    // float files are taken as they are, clipped on conversion.
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    try {
+        return std::make_unique<SndfileDecoder>(file, info, path);
+    } catch (...) {
+        sf_close(file);
+        throw;
+    }
+}
+
+} // namespace stepchart::engine

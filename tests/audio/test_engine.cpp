@@ -1,0 +1,292 @@
+// The engine on small WAV files written by the test: lengths and byte
+// arithmetic, exact positions, levels of known signals, the tempo call's
+// plumbing, and every error code.
+#include "audio/bass.h"
+
+#include "tests/audio/test_engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <string>
+
+namespace stepchart::test {
+namespace {
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr)); }
+    void TearDown() override { BASS_Free(); }
+
+    uint32_t open(const std::string &path)
+    {
+        const uint32_t handle = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+        EXPECT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
+        return handle;
+    }
+
+    TempDir dir;
+};
+
+// A sample value that tells frame and channel apart.
+int16_t ramp(int64_t frame, int channel)
+{
+    return static_cast<int16_t>((frame * 7 + channel * 1000) % 30000 - 15000);
+}
+
+TEST_F(Engine, LengthAndByteArithmetic)
+{
+    const std::string stereo = dir.file("stereo.wav");
+    writeWav(stereo, 2, 44100, 10007, ramp);
+    const uint32_t handle = open(stereo);
+    EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), 10007u * 4);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_EQ(BASS_ChannelBytes2Seconds(handle, 10007u * 4), 10007.0 / 44100.0);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(handle, 0.5), 22050u * 4);
+    // Rounds down to a whole frame, never up.
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(handle, 1.0 - 1e-9), 44099u * 4);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(handle, 100.5 / 44100.0), 100u * 4);
+
+    const std::string mono = dir.file("mono.wav");
+    writeWav(mono, 1, 22050, 999, ramp);
+    const uint32_t monoHandle = open(mono);
+    EXPECT_EQ(BASS_ChannelGetLength(monoHandle, BASS_POS_BYTE), 999u * 2);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(monoHandle, 0.5), 11025u * 2);
+    EXPECT_EQ(BASS_ChannelBytes2Seconds(monoHandle, 11025u * 2), 0.5);
+}
+
+TEST_F(Engine, FullDecodeYieldsTheSamplesAndTheLength)
+{
+    const std::string path = dir.file("ramp.wav");
+    writeWav(path, 2, 44100, 30001, ramp);
+    const uint32_t handle = open(path);
+    const std::vector<int16_t> all = readToEnd(handle);
+    ASSERT_EQ(all.size() * 2, BASS_ChannelGetLength(handle, BASS_POS_BYTE));
+    for (int64_t f = 0; f < 30001; ++f)
+        ASSERT_EQ(all[static_cast<size_t>(f * 2 + 1)], ramp(f, 1)) << "frame " << f;
+    int16_t sample[2];
+    EXPECT_EQ(BASS_ChannelGetData(handle, sample, sizeof sample), BASS_FAIL32);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+    EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 30001u * 4);
+}
+
+TEST_F(Engine, SetPositionLandsOnTheExactFrame)
+{
+    const std::string path = dir.file("ramp.wav");
+    writeWav(path, 2, 44100, 50000, ramp);
+    const uint32_t handle = open(path);
+    // Forward, backward and inside a frame (rounded down).
+    for (const uint64_t frame : {40000u, 123u, 49999u, 0u, 31337u}) {
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, frame * 4 + 3, BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), frame * 4);
+        const std::vector<int16_t> got = readSamples(handle, 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], ramp(static_cast<int64_t>(frame), 0)) << "frame " << frame;
+        EXPECT_EQ(got[1], ramp(static_cast<int64_t>(frame), 1)) << "frame " << frame;
+    }
+}
+
+TEST_F(Engine, PositionAtOrPastTheEndIsRefusedAndKept)
+{
+    const std::string path = dir.file("short.wav");
+    writeWav(path, 2, 44100, 1000, ramp);
+    const uint32_t handle = open(path);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 400, BASS_POS_BYTE));
+    for (const uint64_t bytes : {4000ull, 4003ull, 1ull << 40}) {
+        EXPECT_FALSE(BASS_ChannelSetPosition(handle, bytes, BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+        EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 400u);
+    }
+    EXPECT_TRUE(BASS_ChannelSetPosition(handle, 3996, BASS_POS_BYTE));
+}
+
+TEST_F(Engine, LevelIsThePeakOfTwentyMillisecondsFromThePosition)
+{
+    // 882 frames at 44.1 kHz. Inside the window at frame 1000: left reaches
+    // -32768 on its last frame, right 12345 on its first; just outside it
+    // both sides hold louder samples that must not count.
+    const std::string path = dir.file("peaks.wav");
+    writeWav(path, 2, 44100, 4000, [](int64_t f, int c) -> int16_t {
+        if (f == 999 || f == 1882)
+            return 32767;
+        if (c == 0)
+            return f == 1881 ? -32768 : (f > 1000 && f < 1881 ? -100 : 0);
+        return f == 1000 ? 12345 : 0;
+    });
+    const uint32_t handle = open(path);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 1000 * 4, BASS_POS_BYTE));
+    const uint32_t level = BASS_ChannelGetLevel(handle);
+    EXPECT_EQ(leftLevel(level), 32768u);
+    EXPECT_EQ(rightLevel(level), 12345u);
+    EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 1882u * 4);
+    // Fewer frames at the end, then nothing left.
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 3999 * 4, BASS_POS_BYTE));
+    EXPECT_EQ(BASS_ChannelGetLevel(handle), 0u);
+    EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+}
+
+TEST_F(Engine, LevelOfMonoAndOfMoreThanTwoChannels)
+{
+    const std::string mono = dir.file("mono.wav");
+    writeWav(mono, 1, 8000, 1000, [](int64_t f, int) -> int16_t { return f == 100 ? -9000 : 5; });
+    const uint32_t monoHandle = open(mono);
+    // 160 frames at 8 kHz: frame 100 is inside the window from 0.
+    EXPECT_EQ(BASS_ChannelGetLevel(monoHandle), 9000u | (9000u << 16));
+    EXPECT_EQ(BASS_ChannelGetPosition(monoHandle, BASS_POS_BYTE), 160u * 2);
+
+    // Even channels are left, odd ones right.
+    const std::string quad = dir.file("quad.wav");
+    const int16_t peaks[4] = {100, 3000, -20000, 7000};
+    writeWav(quad, 4, 44100, 2000, [&](int64_t f, int c) -> int16_t {
+        return f == 10 ? peaks[c] : 0;
+    });
+    const uint32_t quadHandle = open(quad);
+    const uint32_t level = BASS_ChannelGetLevel(quadHandle);
+    EXPECT_EQ(leftLevel(level), 20000u);
+    EXPECT_EQ(rightLevel(level), 7000u);
+    EXPECT_EQ(BASS_ChannelGetLength(quadHandle, BASS_POS_BYTE), 2000u * 8);
+}
+
+// Clicks (a decaying 1 kHz blip) at the given tempo from `from` to `to` seconds.
+double clickTrack(int64_t frame, int rate, double bpm)
+{
+    const double t = static_cast<double>(frame) / rate;
+    const double sinceBeat = std::fmod(t, 60.0 / bpm);
+    if (sinceBeat > 0.03)
+        return 0.0;
+    return 0.8 * std::exp(-sinceBeat * 150.0) * std::sin(2.0 * std::numbers::pi * 1000.0 * sinceBeat);
+}
+
+TEST_F(Engine, TempoCoversTheAskedStretchAndKeepsTheChannel)
+{
+    // 100 BPM for 20 s, then 150 BPM for 20 s, in stereo.
+    const int rate = 22050;
+    const std::string path = dir.file("clicks.wav");
+    writeWav(path, 2, rate, 40 * rate, [&](int64_t f, int) -> int16_t {
+        const double bpm = f < 20 * rate ? 100.0 : 150.0;
+        return static_cast<int16_t>(std::lrint(32767.0 * clickTrack(f, rate, bpm)));
+    });
+    const uint32_t handle = open(path);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 4000, BASS_POS_BYTE));
+    const float first = BASS_FX_BPM_DecodeGet(handle, 0.0, 20.0, 0, 0x10003, nullptr);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_NEAR(first, 100.0, 1.0);
+    const float second = BASS_FX_BPM_DecodeGet(handle, 20.0, 40.0, 0, 0x10003, nullptr);
+    EXPECT_NEAR(second, 150.0, 1.5);
+    // A range folds the tempo by octaves into it.
+    const float folded = BASS_FX_BPM_DecodeGet(handle, 20.0, 40.0, 50u | (100u << 16), 0, nullptr);
+    EXPECT_NEAR(folded, 75.0, 1.0);
+    // The channel stays open where it was.
+    EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 4000u);
+    EXPECT_NE(BASS_ChannelGetLength(handle, BASS_POS_BYTE), BASS_FAIL64);
+}
+
+TEST_F(Engine, TempoOfSilenceIsZeroWithoutError)
+{
+    const std::string path = dir.file("silence.wav");
+    writeWav(path, 2, 44100, 44100 * 5, [](int64_t, int) -> int16_t { return 0; });
+    const uint32_t handle = open(path);
+    const float bpm = BASS_FX_BPM_DecodeGet(handle, 0.0, 5.0, 0, 0x10003, nullptr);
+    EXPECT_EQ(bpm, 0.0f);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+}
+
+TEST_F(Engine, BadHandleFailsEveryChannelCall)
+{
+    const uint32_t bad = 0xBADu;
+    int16_t buffer[4];
+    EXPECT_EQ(BASS_ChannelGetLength(bad, BASS_POS_BYTE), BASS_FAIL64);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelBytes2Seconds(bad, 4), -1.0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelSeconds2Bytes(bad, 1.0), BASS_FAIL64);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelSetPosition(bad, 0, BASS_POS_BYTE), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelGetPosition(bad, BASS_POS_BYTE), BASS_FAIL64);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelGetLevel(bad), BASS_FAIL32);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_ChannelGetData(bad, buffer, sizeof buffer), BASS_FAIL32);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_EQ(BASS_FX_BPM_DecodeGet(bad, 0.0, 1.0, 0, 0x10003, nullptr), 0.0f);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(Engine, FreeReleasesEveryChannel)
+{
+    const std::string path = dir.file("a.wav");
+    writeWav(path, 2, 44100, 100, ramp);
+    const uint32_t handle = open(path);
+    ASSERT_TRUE(BASS_Free());
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), BASS_FAIL64);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
+{
+    const std::string text = dir.file("notes.mp3");
+    std::ofstream(text) << "These are not the samples you are looking for.\n";
+    struct Case {
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {dir.file("missing.wav"), BASS_ERROR_FILEOPEN},
+        {dir.file(""), BASS_ERROR_FILEOPEN}, // the folder itself
+        {text, BASS_ERROR_FILEFORM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(BASS_StreamCreateFile(0, c.path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.code);
+        EXPECT_EQ(BASS_MusicLoad(0, c.path.c_str(), 0, 0, 0x220000, 0), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.code);
+    }
+    // Memory, a slice of a file and a null name are not supported.
+    const std::string path = dir.file("a.wav");
+    writeWav(path, 2, 44100, 100, ramp);
+    EXPECT_EQ(BASS_StreamCreateFile(1, path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_EQ(BASS_StreamCreateFile(0, path.c_str(), 44, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+TEST(EngineLifecycle, StartAndRelease)
+{
+    // Nothing started: calls fail with INIT, and Free fails harmlessly.
+    EXPECT_EQ(BASS_Free(), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+    EXPECT_EQ(BASS_StreamCreateFile(0, "/nonexistent.wav", 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+    EXPECT_EQ(BASS_MusicLoad(0, "/nonexistent.mod", 0, 0, 0x220000, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+    EXPECT_EQ(BASS_ChannelGetLength(1, BASS_POS_BYTE), BASS_FAIL64);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+
+    // Arguments that cannot be honoured.
+    EXPECT_EQ(BASS_Init(-1, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_EQ(BASS_Init(-1, 100000000, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+    EXPECT_EQ(BASS_Init(7, 44100, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+    EXPECT_EQ(BASS_Free(), 1);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_EQ(BASS_Free(), 0);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+}
+
+} // namespace
+} // namespace stepchart::test

@@ -1,0 +1,271 @@
+// The engine over the shared format corpus, one case per line of its
+// formats.tsv: the loader that takes the file, the length (exact where the
+// format tells, within a tolerance where the table says `~`), the length
+// equal to what a full decode yields, the levels of the test signal at
+// 7.00 s and 7.25 s, and the frames after a seek equal to a straight
+// decode's, forward on a fresh channel and backward after a full decode.
+#include "audio/bass.h"
+
+#include "tests/audio/test_engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace stepchart::test {
+namespace {
+
+const std::filesystem::path kFormats = std::filesystem::path(STEPCHART_CORPUS_DIR) / "formats";
+
+struct Row {
+    std::string file;
+    std::string format;
+    std::string codec;
+    int channels = 0;
+    int rate = 0;
+    std::string frames; // "441000" or "~441000"
+    double seconds = 0;
+    std::string notes;
+};
+
+std::vector<std::string> splitTabs(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+std::vector<Row> corpusRows()
+{
+    std::vector<Row> rows;
+    std::ifstream in(kFormats / "formats.tsv");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = splitTabs(line);
+        if (f.size() < 8)
+            continue;
+        Row row;
+        row.file = f[0];
+        row.format = f[1];
+        row.codec = f[2];
+        row.channels = f[3].empty() ? 0 : std::stoi(f[3]);
+        row.rate = f[4].empty() ? 0 : std::stoi(f[4]);
+        row.frames = f[5];
+        row.seconds = std::stod(f[6][0] == '~' ? f[6].substr(1) : f[6]);
+        row.notes = f[7];
+        rows.push_back(row);
+    }
+    if (rows.empty())
+        rows.push_back(Row{}); // one case that reports the corpus missing
+    return rows;
+}
+
+bool isModule(const Row &row)
+{
+    static const std::vector<std::string> kinds{"MOD", "S3M", "XM", "IT", "MTM", "MPTM"};
+    return std::find(kinds.begin(), kinds.end(), row.format) != kinds.end();
+}
+
+bool isLossless(const Row &row)
+{
+    const bool container = row.format == "WAV" || row.format == "AIFF" ||
+                           row.format == "AIFC" || row.format == "FLAC";
+    return container && row.codec.find("ADPCM") == std::string::npos;
+}
+
+// Frames by which the test signal starts late where the file cannot say
+// (no encoder delay information), from the table's notes.
+int64_t signalLateness(const Row &row)
+{
+    std::smatch match;
+    static const std::regex late("signal (\\d+) (frames )?late");
+    return std::regex_search(row.notes, match, late) ? std::stoll(match[1]) : 0;
+}
+
+uint32_t openEither(const std::string &path)
+{
+    const uint32_t stream = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    if (stream)
+        return stream;
+    return BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0);
+}
+
+class CorpusFile : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().file.empty())
+            GTEST_SKIP() << "no corpus at " << kFormats;
+        ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    }
+    void TearDown() override { BASS_Free(); }
+};
+
+// Levels of the test signal: left a steady sine at 0.5, right a 10 ms
+// burst every 0.5 s (at 7.00 s, none at 7.25 s); mono their mean.
+void checkSignalLevels(const Row &row, uint32_t handle)
+{
+    const bool lossless = isLossless(row);
+    const auto half = [&](uint32_t value, double fullScale) {
+        const double expected = fullScale * 32768.0;
+        const double tolerance = lossless ? 0.005 * 32768 : 0.04 * 32768;
+        EXPECT_NEAR(value, expected, tolerance);
+    };
+    // sox's IMA ADPCM leaves noise up to 0.18 between the bursts.
+    const double quiet = row.codec.find("IMA ADPCM") != std::string::npos ? 0.2 * 32768
+                         : lossless                                       ? 0.0
+                                                                          : 0.01 * 32768;
+    const double late = static_cast<double>(signalLateness(row)) / row.rate;
+    for (const double at : {7.00, 7.25}) {
+        SCOPED_TRACE(testing::Message() << "level at " << at << " s");
+        const uint64_t bytes = BASS_ChannelSeconds2Bytes(handle, at + late);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, bytes, BASS_POS_BYTE));
+        const uint32_t level = BASS_ChannelGetLevel(handle);
+        ASSERT_NE(level, BASS_FAIL32);
+        if (row.channels == 1) {
+            EXPECT_EQ(leftLevel(level), rightLevel(level));
+            half(leftLevel(level), at == 7.00 ? 0.5 : 0.25);
+            continue;
+        }
+        half(leftLevel(level), 0.5);
+        if (at == 7.00)
+            half(rightLevel(level), 0.5);
+        else
+            EXPECT_LE(rightLevel(level), quiet);
+    }
+}
+
+// After a seek to `frame`, the next frames equal a straight decode's.
+void checkSeek(const std::string &path, uint32_t handle, int64_t frame, int64_t lengthFrames,
+               int channels)
+{
+    const int64_t count = std::min<int64_t>(16384, lengthFrames - frame);
+    const uint64_t bytesPerFrame = static_cast<uint64_t>(channels) * 2;
+
+    // A straight decode from the start, then on to the end.
+    std::vector<int16_t> before = readSamples(handle, static_cast<size_t>(frame * channels));
+    ASSERT_EQ(before.size(), static_cast<size_t>(frame * channels));
+    const std::vector<int16_t> straight =
+        readSamples(handle, static_cast<size_t>(count * channels));
+    const std::vector<int16_t> rest = readToEnd(handle);
+    EXPECT_EQ((before.size() + straight.size() + rest.size()) * 2,
+              BASS_ChannelGetLength(handle, BASS_POS_BYTE))
+        << "the length is not what a full decode yields";
+
+    // Backward, after the full decode.
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, frame * bytesPerFrame, BASS_POS_BYTE));
+    EXPECT_TRUE(readSamples(handle, straight.size()) == straight) << "backward seek";
+
+    // Forward, on a fresh channel.
+    const uint32_t fresh = openEither(path);
+    ASSERT_NE(fresh, 0u);
+    ASSERT_TRUE(BASS_ChannelSetPosition(fresh, frame * bytesPerFrame, BASS_POS_BYTE));
+    EXPECT_TRUE(readSamples(fresh, straight.size()) == straight) << "forward seek";
+}
+
+TEST_P(CorpusFile, OpensMeasuresAndSeeks)
+{
+    const Row &row = GetParam();
+    const std::string path = (kFormats / row.file).string();
+    const bool stream = !isModule(row);
+
+    // Files no loader may take: garbage, and AAC, which no library we use
+    // decodes.
+    if (row.format == "(none)" || row.format == "MP4 (M4A)") {
+        EXPECT_EQ(BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+        EXPECT_EQ(BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+        return;
+    }
+
+    // The loader the program tries first takes streams and refuses modules.
+    uint32_t handle = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    if (stream) {
+        ASSERT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
+    } else {
+        ASSERT_EQ(handle, 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+        handle = BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0);
+        ASSERT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
+    }
+
+    const uint64_t bytes = BASS_ChannelGetLength(handle, BASS_POS_BYTE);
+    ASSERT_NE(bytes, BASS_FAIL64);
+    const int channels = row.channels;
+    ASSERT_EQ(bytes % (channels * 2), 0u);
+    const int64_t frames = static_cast<int64_t>(bytes / (channels * 2));
+    const bool approximate = row.frames[0] == '~';
+    const double expected = std::stod(approximate ? row.frames.substr(1) : row.frames);
+    if (!approximate)
+        EXPECT_EQ(frames, static_cast<int64_t>(expected));
+    else if (!stream)
+        EXPECT_NEAR(frames, expected, 1.0); // our length is libopenmpt's duration
+    else
+        EXPECT_NEAR(frames, expected, 0.01 * expected);
+    const int rate = row.rate;
+    EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(handle, bytes), static_cast<double>(frames) / rate);
+
+    if (frames == 0) {
+        EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
+        EXPECT_FALSE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+        return;
+    }
+    if (row.notes.rfind("test signal", 0) == 0 && row.seconds >= 7.5)
+        checkSignalLevels(row, handle);
+
+    const int64_t target = std::min<int64_t>(std::llround(7.25 * rate), frames / 2);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+    checkSeek(path, handle, target, frames, channels);
+}
+
+std::string caseName(const testing::TestParamInfo<Row> &info)
+{
+    if (info.param.file.empty())
+        return "CorpusMissing";
+    std::string name = std::to_string(info.index) + "_";
+    for (const char c : std::filesystem::path(info.param.file).stem().string())
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CorpusFile, testing::ValuesIn(corpusRows()), caseName);
+
+// libsndfile takes any file named .mp3 for MPEG audio; a module under that
+// name must still be refused as a stream and reach the module loader.
+TEST(CorpusModule, MisnamedModuleReachesTheModuleLoader)
+{
+    const std::filesystem::path module = kFormats / "thirdparty" / "hiscreen.mod";
+    if (!std::filesystem::exists(module))
+        GTEST_SKIP() << "no corpus at " << kFormats;
+    TempDir dir;
+    const std::string renamed = dir.file("song.mp3");
+    std::filesystem::copy_file(module, renamed);
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    EXPECT_EQ(BASS_StreamCreateFile(0, renamed.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    const uint32_t handle = BASS_MusicLoad(0, renamed.c_str(), 0, 0, 0x220000, 0);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), 338688u * 4);
+    // And a stream is no module.
+    const std::string wav = (kFormats / "gen" / "wav-pcm16-stereo.wav").string();
+    EXPECT_EQ(BASS_MusicLoad(0, wav.c_str(), 0, 0, 0x220000, 0), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
+    BASS_Free();
+}
+
+} // namespace
+} // namespace stepchart::test
