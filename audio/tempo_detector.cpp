@@ -2,12 +2,15 @@
 //  1. onset strength: the input is decimated to about 11 kHz, cut into
 //     Hann-windowed frames, and the rise of log-compressed band energies
 //     from frame to frame is summed (half-wave rectified spectral flux);
-//  2. whole-song periodicity: the Fourier magnitude of the detrended onset
-//     envelope, summed at the first harmonics of each candidate tempo, gives
-//     a salience curve; a log-normal tempo prior picks the metrical level;
-//  3. precision: the same harmonic sum, evaluated exactly (not on FFT bins)
-//     over the whole song, is maximised around the chosen tempo. A long song
-//     pins the period to a small fraction of a hop.
+//  2. whole-song periodicity (tempo_periodicity.cpp): the Fourier magnitude
+//     of the detrended envelope at the beat frequency and its multiples, and
+//     its autocorrelation at multiples of the period, with a log-normal
+//     tempo prior, pick the metrical level;
+//  3. precision: a harmonic sum of the envelope's Fourier transform,
+//     evaluated exactly over the whole song, is maximised around that level.
+//     A long song pins the period to a small fraction of a hop.
+// Plans are made in the constructor: FFTW's planner is not thread-safe, so
+// detectors are created on one thread at a time.
 #include "audio/tempo_detector.h"
 
 #include "audio/tempo_fftw.h"
@@ -29,7 +32,6 @@ constexpr int frameSize = 512;         // 46 ms at 11 kHz
 constexpr int hopSize = 128;           // 11.6 ms at 11 kHz
 constexpr int bandCount = 36;
 constexpr double bandLowHz = 40.0;
-constexpr int lowBands = 12; // 40-200 Hz: kick drum and bass
 constexpr double minSeconds = 3.0;     // shorter input has too few beats
 
 } // namespace
@@ -63,7 +65,6 @@ struct TempoDetector::State {
     fftwf_plan plan;
 
     std::vector<float> flux; // one value per hop
-    std::vector<float> lowFlux; // the same, bass bands only
 };
 
 TempoDetector::State::State(int rate)
@@ -115,19 +116,15 @@ void TempoDetector::State::processFrame() {
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
-    float rise = 0.0f, lowRise = 0.0f;
+    float rise = 0.0f;
     for (int b = 0; b < bandCount; ++b) {
         const float level = std::log1p(gain * bandLevel[b]);
-        if (havePrevious) {
+        if (havePrevious)
             rise += std::max(0.0f, level - previousLevel[b]);
-            if (b < lowBands)
-                lowRise += std::max(0.0f, level - previousLevel[b]);
-        }
         previousLevel[b] = level;
     }
     havePrevious = true;
     flux.push_back(rise);
-    lowFlux.push_back(lowRise);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -159,8 +156,6 @@ double TempoDetector::finish() {
 }
 
 std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flux; }
-
-std::span<const float> TempoDetector::lowOnsetEnvelope() const { return state_->lowFlux; }
 
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 

@@ -18,14 +18,18 @@ public:
 
     // Mono samples, full scale +-1.0, in order.
     void addSamples(std::span<const float> mono);
-    // Tempo in beats per minute over everything added; 0 when none found
-    // (silence, noise without a pulse, too short a clip). Never NaN.
+    // Tempo in beats per minute over everything added, assuming one steady
+    // tempo: the level a dance chart counts as its beat, between 50 and 300
+    // BPM (a log-normal preference centred on 130 BPM decides between a
+    // tempo and its half or double), precise to about 0.001 BPM on a long
+    // song, rounded to a whole or half number when the song cannot tell it
+    // from the peak. 0 when none is found: silence, noise without a pulse,
+    // less than 3 s of audio. Never NaN.
     double finish();
 
     // The onset strength so far, one value per hop, and the hops per second
     // (exact): for studying the detector on stored envelopes.
     std::span<const float> onsetEnvelope() const;
-    std::span<const float> lowOnsetEnvelope() const;
     double onsetRate() const;
 
 private:

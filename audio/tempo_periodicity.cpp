@@ -24,8 +24,9 @@ constexpr double maxBpm = 300.0;
 constexpr double priorCentreBpm = 130.0;
 constexpr double priorSigmaOctaves = 0.6;
 // Mean autocorrelation over the first four periods below which there is no
-// pulse to speak of.
-constexpr double minPeriodicity = 0.1;
+// pulse to speak of: noise, even with a slow loudness wobble, stays under
+// 0.09, and the weakest song of the corpus has 0.17.
+constexpr double minPeriodicity = 0.12;
 // Relative drop of the fine salience that a whole-number tempo may show
 // against the peak and still be preferred: a small fraction of the line
 // width, well below the drop at the corpus's fractional tempos nearest to a
