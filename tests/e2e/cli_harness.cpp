@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,8 +39,47 @@ std::string readFile(const fs::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+// In a forked child: become `as`, all groups dropped. False when refused.
+bool become(const Identity &as) {
+    return setgroups(0, nullptr) == 0 && setgid(as.gid) == 0 && setuid(as.uid) == 0;
+}
+
+std::string nameOf(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+} // namespace
+
+std::optional<Identity> unprivileged() {
+    if (geteuid() != 0)
+        return std::nullopt;
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody != nullptr)
+        return Identity{nobody->pw_uid, nobody->pw_gid};
+    return Identity{65534, 65534};
+}
+
+bool permissionsHold(const std::optional<Identity> &as) {
+    TempFolder folder;
+    const fs::path probe = folder.path / "read-only";
+    { std::ofstream(probe) << "x"; }
+    fs::permissions(probe, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (as && chown(probe.c_str(), as->uid, as->gid) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (as && !become(*as))
+            _exit(2);
+        _exit(open(probe.c_str(), O_WRONLY) < 0 ? 0 : 1);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 Outcome run(const fs::path &folder, const std::vector<std::string> &args,
-            const std::vector<std::string> &env, int timeoutSeconds) {
+            const std::vector<std::string> &env, int timeoutSeconds,
+            const std::optional<Identity> &as) {
     const fs::path outPath = folder.parent_path() / (folder.filename().string() + ".stdout");
     const fs::path errPath = folder.parent_path() / (folder.filename().string() + ".stderr");
 
@@ -49,8 +91,14 @@ Outcome run(const fs::path &folder, const std::vector<std::string> &args,
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
-    for (char **e = environ; *e; ++e)
-        envStore.emplace_back(*e);
+    for (char **e = environ; *e; ++e) {
+        const std::string name = nameOf(*e);
+        bool replaced = false;
+        for (const auto &added : env)
+            replaced = replaced || nameOf(added) == name;
+        if (!replaced)
+            envStore.emplace_back(*e);
+    }
     envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char *> envp;
     for (auto &e : envStore)
@@ -62,7 +110,7 @@ Outcome run(const fs::path &folder, const std::vector<std::string> &args,
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(folder.c_str()) != 0)
+        if (out < 0 || err < 0 || in < 0 || (as && !become(*as)) || chdir(folder.c_str()) != 0)
             _exit(127);
         dup2(in, 0);
         dup2(out, 1);

@@ -3,6 +3,8 @@
 // output, standard error, exit status and the my.sm it leaves behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +32,29 @@ struct TempFolder {
 std::filesystem::path corpus();  // the shared audio corpus
 std::string readFile(const std::filesystem::path &path);
 
+// A user to run the binary as.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Root ignores file permissions, so tests of unreadable songs and read-only
+// folders run the binary as "nobody" when they run as root; empty otherwise
+// (the tests' own user is then subject to permissions already).
+std::optional<Identity> unprivileged();
+
+// True when a file without write permission refuses to be opened for
+// writing by `as` (or by the tests' own user): false under a privileged
+// user that cannot be dropped, where permission tests must be skipped.
+bool permissionsHold(const std::optional<Identity> &as);
+
 // Runs the binary in `folder`; `env` entries "NAME=value" are added to the
-// environment. Gives up (killing the process) after `timeoutSeconds`.
+// environment, replacing any inherited entry of the same name. Gives up
+// (killing the process) after `timeoutSeconds`. With `as`, the binary runs
+// as that user.
 Outcome run(const std::filesystem::path &folder, const std::vector<std::string> &args,
-            const std::vector<std::string> &env = {}, int timeoutSeconds = 120);
+            const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
+            const std::optional<Identity> &as = std::nullopt);
 
 // The lines of a text, split on CR LF.
 std::vector<std::string> crlfLines(const std::string &text);

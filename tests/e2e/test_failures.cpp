@@ -1,0 +1,398 @@
+// The real binary against everything a user's folder and disk can throw at
+// it: missing or extra arguments, songs that are not songs or are cut short,
+// odd paths and thresholds, and a my.sm that cannot be written. Every case
+// runs in a fresh folder and is judged on its exit status, standard output,
+// standard error and what my.sm holds afterwards.
+#include "tests/e2e/cli_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+fs::path formats(const char *file) { return cli::corpus() / "formats" / file; }
+
+// The test signal: 10 s, a beat every 0.5 s, both sides at 16384 on the beats.
+const fs::path signalWav = formats("gen/wav-pcm16-stereo.wav");
+const fs::path signalMp3 = formats("gen/mp3-cbr128-44k-stereo.mp3");
+
+const std::string usage = "usage: stepchart SONG THRESHOLD\n";
+const std::string plantedChart = "////an earlier chart\r\n#NOTES:\r\n";
+
+std::string cannotOpen(int code) {
+    return "Can't open file\r\n(error code: " + std::to_string(code) + ")";
+}
+
+std::string failedWrite(int errorNumber) {
+    return std::string("stepchart: my.sm: ") + std::strerror(errorNumber) + "\n";
+}
+
+void writeBytes(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string firstBytes(const fs::path &path, std::size_t count) {
+    return cli::readFile(path).substr(0, count);
+}
+
+// A 16-bit PCM WAV file of `frames` frames of silence at 44100 Hz.
+void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t channels) {
+    auto le = [](std::uint32_t value, int bytes) {
+        std::string text;
+        for (int i = 0; i < bytes; ++i)
+            text += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return text;
+    };
+    const std::uint32_t data = frames * channels * 2u;
+    std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                      le(channels, 2) + le(44100, 4) + le(44100u * channels * 2u, 4) +
+                      le(channels * 2u, 2) + le(16, 2) + "data" + le(data, 4);
+    wav.append(data, '\0');
+    writeBytes(path, wav);
+}
+
+// What is at folder/my.sm: its kind and its bytes or link target, so that
+// "untouched" can be checked for a file, a folder and a link alike.
+std::string snapshot(const fs::path &folder) {
+    const fs::path mySm = folder / "my.sm";
+    const auto status = fs::symlink_status(mySm);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(mySm).string();
+    if (fs::is_directory(status))
+        return "folder";
+    if (fs::is_regular_file(status))
+        return "file: " + cli::readFile(mySm);
+    return "absent";
+}
+
+enum class Chart {
+    Absent,     // no my.sm was there and none was made
+    Untouched,  // what was there before the run is still there, unchanged
+    Piece1,     // exactly the first piece of the comment line
+    Complete,   // the comment line, every tag and the rows of the echo
+};
+
+enum class Out { Empty, Rows, Text };
+enum class Panels { Any, Some, None };
+
+struct Case {
+    const char *name;
+    // Makes the case's files in the folder; returns the arguments.
+    std::function<Args(const fs::path &)> prepare;
+    int status;
+    Out out;
+    std::string outText = {};  // for Out::Text
+    std::string err = {};
+    Chart chart = Chart::Complete;
+    // For a complete chart: the comment line after piece 1.
+    std::string comment = ".*";
+    // A run whose my.sm and standard output must be the same bytes, the
+    // song's path aside.
+    std::function<Args(const fs::path &)> sameAs = nullptr;
+    Panels panels = Panels::Any;
+    // Run as an unprivileged user, after `restrict` takes permissions away.
+    bool needsPermissions = false;
+    std::function<void(const fs::path &)> restrict = nullptr;
+};
+
+std::function<Args(const fs::path &)> song(const fs::path &path, std::string threshold = "20000") {
+    return [=](const fs::path &) { return Args{path.string(), threshold}; };
+}
+
+std::function<Args(const fs::path &)> args(Args list) {
+    return [=](const fs::path &) { return list; };
+}
+
+// The song copied into the folder under `name` (a relative path, folders
+// made as needed), given by that name.
+std::function<Args(const fs::path &)> copiedAs(std::string name, fs::path source) {
+    return [=](const fs::path &folder) {
+        fs::create_directories((folder / name).parent_path());
+        fs::copy_file(source, folder / name);
+        return Args{name, "20000"};
+    };
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    if (from.empty())
+        return text;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void plantChart(const fs::path &folder) { writeBytes(folder / "my.sm", plantedChart); }
+
+// Names up to the longest a file system commonly holds (255 bytes), nested
+// so that the whole path runs to about 2 KB.
+std::string longPath() {
+    std::string path;
+    for (int level = 0; level < 8; ++level)
+        path += std::string(250, static_cast<char>('a' + level)) + "/";
+    return path + std::string(200, 's') + ".mp3";
+}
+
+std::vector<Case> cases() {
+    const std::string longName = longPath();
+    std::string tooLong;
+    while (tooLong.size() < 5000)
+        tooLong += std::string(200, 'x') + "/";
+    tooLong += "song.mp3";
+
+    return {
+        // Arguments.
+        {.name = "no arguments", .prepare = args({}), .status = 2, .out = Out::Empty,
+         .err = usage, .chart = Chart::Absent},
+        {.name = "no arguments, an earlier chart",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{}; }, .status = 2,
+         .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
+        {.name = "one argument", .prepare = args({signalWav.string()}), .status = 2, .out = Out::Empty,
+         .err = usage, .chart = Chart::Absent},
+        {.name = "one argument, an earlier chart",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string()}; },
+         .status = 2, .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
+        {.name = "three arguments", .prepare = args({signalWav.string(), "20000", "more"}),
+         .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
+        {.name = "four arguments", .prepare = args({signalWav.string(), "20000", "-x", ""}),
+         .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
+
+        // Songs that no loader accepts.
+        {.name = "missing file", .prepare = song("no such song.mp3"), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+        {.name = "folder as the song",
+         .prepare = [](const fs::path &f) { fs::create_directory(f / "album.mp3"); return Args{"album.mp3", "0"}; },
+         .status = 255, .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+        {.name = "unreadable file", .prepare = copiedAs("locked.mp3", signalMp3), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1,
+         .needsPermissions = true,
+         .restrict = [](const fs::path &f) { fs::permissions(f / "locked.mp3", fs::perms::none); }},
+        {.name = "empty .mp3", .prepare = song(formats("hostile/empty.mp3")), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+        {.name = "empty .wav", .prepare = song(formats("hostile/empty.wav")), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+        {.name = "text named .mp3", .prepare = song(formats("hostile/text-renamed.mp3")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+        {.name = "random bytes named .mp3", .prepare = song(formats("hostile/random-bytes.mp3")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+        {.name = "module cut short",
+         .prepare = [](const fs::path &f) {
+             const fs::path module = formats("thirdparty/hiscreen.mod");
+             writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
+             return Args{"cut.mod", "20000"};
+         },
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+
+        // Songs cut short or claiming what they do not hold: charted over
+        // what decodes, about 4.5 to 5 s of the 10 s the headers state.
+        {.name = "truncated CBR MP3", .prepare = song(formats("hostile/truncated-cbr.mp3")),
+         .status = 0, .out = Out::Rows,
+         .comment = R"(////BPM-\d+ \t////LengthStream-5sec\. \t.*)"},
+        {.name = "truncated VBR MP3", .prepare = song(formats("hostile/truncated-vbr.mp3")),
+         .status = 0, .out = Out::Rows,
+         .comment = R"(////BPM-\d+ \t////LengthStream-[45]sec\. \t.*)"},
+        {.name = "truncated Ogg", .prepare = song(formats("hostile/truncated.ogg")), .status = 0,
+         .out = Out::Rows, .comment = R"(////BPM-\d+ \t////LengthStream-4sec\. \t.*)"},
+        {.name = "truncated FLAC",
+         .prepare = [](const fs::path &f) {
+             const fs::path flac = formats("gen/flac-16-stereo.flac");
+             writeBytes(f / "cut.flac", firstBytes(flac, fs::file_size(flac) / 2));
+             return Args{"cut.flac", "20000"};
+         },
+         .status = 0, .out = Out::Rows,
+         .comment = R"(////BPM-\d+ \t////LengthStream-[45]sec\. \t.*)"},
+        {.name = "WAV claiming more data than it has",
+         .prepare = song(formats("hostile/wav-header-claims-more.wav")), .status = 0,
+         .out = Out::Rows, .comment = R"(////BPM-\d+ \t////LengthStream-5sec\. \t.*)"},
+
+        // Nothing to hear: a zero tempo, and a zero length too.
+        {.name = "zero-frame WAV", .prepare = song(formats("hostile/wav-zero-frames.wav")),
+         .status = 0, .out = Out::Empty,
+         .comment = "////BPM-0 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time--1.#IND00 "},
+        {.name = "one-frame WAV", .prepare = song(formats("hostile/wav-one-frame.wav")),
+         .status = 0, .out = Out::Empty,
+         .comment = "////BPM-0 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time-1.#INF00 "},
+        {.name = "five seconds of silence",
+         .prepare = [](const fs::path &f) { writeSilentWav(f / "silence.wav", 5 * 44100, 2); return Args{"silence.wav", "0"}; },
+         .status = 0, .out = Out::Empty,
+         .comment = "////BPM-0 \t////LengthStream-5sec. \t////Bits-0 \t////Bits_time-1.#INF00 "},
+
+        // Paths, copied unchanged into the comment line and the music tag.
+        {.name = "spaces, ';' and ':'", .prepare = copiedAs("name with spaces; semi: colon.mp3", signalMp3),
+         .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "non-ASCII UTF-8", .prepare = copiedAs("Ünïcødé ☃ 日本語.mp3", signalMp3),
+         .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "leading '-'", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
+         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "missing, named like an option", .prepare = song("--help"), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+        {.name = "path of 2 KB", .prepare = copiedAs(longName, signalMp3), .status = 0,
+         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "path longer than the system allows", .prepare = song(tooLong), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+
+        // Thresholds: decimal digits after white space and a sign, in 32-bit
+        // arithmetic that wraps; anything else counts as 0. The signal's
+        // levels are 16384, so 16383 draws panels and 16384 draws none.
+        {.name = "threshold 16383", .prepare = song(signalWav, "16383"), .status = 0,
+         .out = Out::Rows, .panels = Panels::Some},
+        {.name = "threshold 16384", .prepare = song(signalWav, "16384"), .status = 0,
+         .out = Out::Rows, .panels = Panels::None},
+        {.name = "threshold empty", .prepare = song(signalWav, ""), .status = 0, .out = Out::Rows,
+         .sameAs = song(signalWav, "0"), .panels = Panels::Some},
+        {.name = "threshold of spaces", .prepare = song(signalWav, "   "), .status = 0,
+         .out = Out::Rows, .sameAs = song(signalWav, "0")},
+        {.name = "threshold +5", .prepare = song(signalWav, "+5"), .status = 0, .out = Out::Rows,
+         .sameAs = song(signalWav, "5")},
+        {.name = "threshold -1", .prepare = song(signalWav, "-1"), .status = 0, .out = Out::Rows,
+         .panels = Panels::None},  // compared unsigned: above every level
+        {.name = "threshold of letters", .prepare = song(signalWav, "loud"), .status = 0,
+         .out = Out::Rows, .sameAs = song(signalWav, "0")},
+        {.name = "threshold 16383 after white space, then letters",
+         .prepare = song(signalWav, " \t16383dB"), .status = 0, .out = Out::Rows,
+         .sameAs = song(signalWav, "16383")},
+        {.name = "threshold 4294967296", .prepare = song(signalWav, "4294967296"), .status = 0,
+         .out = Out::Rows, .sameAs = song(signalWav, "0")},
+        {.name = "threshold 4294983679", .prepare = song(signalWav, "4294983679"), .status = 0,
+         .out = Out::Rows, .sameAs = song(signalWav, "16383")},
+        {.name = "threshold -4294967295", .prepare = song(signalWav, "-4294967295"), .status = 0,
+         .out = Out::Rows, .sameAs = song(signalWav, "1")},
+        {.name = "threshold of 20 digits", .prepare = song(signalWav, "99999999999999999999"),
+         .status = 0, .out = Out::Rows, .sameAs = song(signalWav, "1661992959")},
+        {.name = "threshold 2^64", .prepare = song(signalWav, "18446744073709551616"),
+         .status = 0, .out = Out::Rows, .sameAs = song(signalWav, "0")},
+        {.name = "threshold 65535", .prepare = song(signalWav, "65535"), .status = 0,
+         .out = Out::Rows, .panels = Panels::None},
+
+        // A my.sm that cannot be written: a message naming it and the reason,
+        // status -1, and whatever was there before left alone.
+        {.name = "my.sm is a folder",
+         .prepare = [](const fs::path &f) { fs::create_directory(f / "my.sm"); return Args{signalWav.string(), "0"}; },
+         .status = 255, .out = Out::Empty, .err = failedWrite(EISDIR), .chart = Chart::Untouched},
+        {.name = "my.sm read-only",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string(), "0"}; },
+         .status = 255, .out = Out::Empty, .err = failedWrite(EACCES), .chart = Chart::Untouched,
+         .needsPermissions = true,
+         .restrict = [](const fs::path &f) { fs::permissions(f / "my.sm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); }},
+        {.name = "current folder read-only", .prepare = song(signalWav, "0"), .status = 255,
+         .out = Out::Empty, .err = failedWrite(EACCES), .chart = Chart::Absent,
+         .needsPermissions = true,
+         .restrict = [](const fs::path &f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec); }},
+        {.name = "my.sm leads to a full disk",
+         .prepare = [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return Args{signalWav.string(), "0"}; },
+         .status = 255, .out = Out::Rows, .err = failedWrite(ENOSPC), .chart = Chart::Untouched},
+    };
+}
+
+// The rows of a chart's note data, separators left out, as echoed.
+std::string rowsOf(const std::vector<std::string> &lines) {
+    std::string rows;
+    for (std::size_t i = 28; i < lines.size(); ++i)
+        if (lines[i] != ",")
+            rows += lines[i] + "\r\n";
+    return rows;
+}
+
+void checkComplete(const std::string &file, const std::string &songPath, const Case &c,
+                   const std::string &out) {
+    const std::string piece1 = "////file name - " + songPath + " \t";
+    ASSERT_EQ(file.rfind(piece1, 0), 0u) << file.substr(0, 300);
+    const auto lines = cli::crlfLines(file);
+    ASSERT_GE(lines.size(), 28u) << file;
+    EXPECT_TRUE(std::regex_match(lines[0].substr(piece1.size()), std::regex(c.comment)))
+        << lines[0];
+    EXPECT_EQ(lines[12], "#MUSIC:" + songPath + ";");
+    EXPECT_EQ(lines[22], "#NOTES:");
+    EXPECT_EQ(rowsOf(lines), out);
+    EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
+}
+
+void checkRows(const std::string &out, Panels panels) {
+    const auto rows = cli::crlfLines(out);
+    ASSERT_FALSE(rows.empty());
+    const std::regex row(R"([01]{5}   ////Volume left=\d+ right=\d+)");
+    bool anyPanel = false;
+    for (const auto &line : rows) {
+        EXPECT_TRUE(std::regex_match(line, row)) << line;
+        anyPanel = anyPanel || line.substr(0, 5) != "00000";
+    }
+    if (panels != Panels::Any) {
+        EXPECT_EQ(anyPanel, panels == Panels::Some);
+    }
+}
+
+TEST(Failures, EveryCaseEndsAsPrescribed) {
+    if (!fs::exists(signalWav))
+        GTEST_SKIP() << "corpus not found at " << cli::corpus();
+    const auto nobody = cli::unprivileged();
+    const bool permissionsHold = cli::permissionsHold(nobody);
+
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.needsPermissions && !permissionsHold) {
+            std::printf("skipped \"%s\": this user ignores file permissions\n", c.name);
+            continue;
+        }
+        cli::TempFolder folder;
+        const Args args = c.prepare(folder.path);
+        std::optional<cli::Identity> as;
+        if (c.needsPermissions && nobody) {
+            // The folder and what is in it become the user's own.
+            as = nobody;
+            for (const auto &entry : fs::recursive_directory_iterator(folder.path))
+                ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+            ASSERT_EQ(chown(folder.path.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        if (c.restrict)
+            c.restrict(folder.path);
+        const std::string before = snapshot(folder.path);
+
+        const auto result = cli::run(folder.path, args, {}, 60, as);
+        fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
+
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(result.err, c.err);
+        switch (c.out) {
+        case Out::Empty: EXPECT_EQ(result.out, ""); break;
+        case Out::Text: EXPECT_EQ(result.out, c.outText); break;
+        case Out::Rows: checkRows(result.out, c.panels); break;
+        }
+        const std::string songPath = args.empty() ? "" : args[0];
+        switch (c.chart) {
+        case Chart::Absent: EXPECT_EQ(snapshot(folder.path), "absent"); break;
+        case Chart::Untouched: EXPECT_EQ(snapshot(folder.path), before); break;
+        case Chart::Piece1:
+            EXPECT_EQ(snapshot(folder.path), "file: ////file name - " + songPath + " \t");
+            break;
+        case Chart::Complete:
+            ASSERT_TRUE(result.file.has_value());
+            checkComplete(*result.file, songPath, c, result.out);
+            break;
+        }
+
+        if (c.sameAs) {
+            const Args reference = c.sameAs(folder.path);
+            const auto expected = cli::run(folder.path, reference, {}, 60);
+            ASSERT_EQ(expected.status, 0);
+            ASSERT_TRUE(result.file && expected.file);
+            EXPECT_EQ(replaceAll(*result.file, songPath, "SONG"),
+                      replaceAll(*expected.file, reference[0], "SONG"));
+            EXPECT_EQ(result.out, expected.out);
+        }
+    }
+}
+
+} // namespace
