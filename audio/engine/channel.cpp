@@ -42,7 +42,7 @@ bool Channel::claimHolds(const StatedLength &stated)
     if (stated.frames < 0 || stated.frames > kMaxFrames)
         return false;
     const int64_t n = std::min(stated.frames, kCheckFrames);
-    if (!decoder_->seek(stated.frames - n))
+    if (!decoder_->seekToCount(stated.frames - n))
         return false;
     const int64_t got = drain(n + 1);
     return got == n || (stated.mayRunPast && got > n);

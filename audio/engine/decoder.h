@@ -57,6 +57,11 @@ public:
     // (past the end of the data); the position is then unspecified.
     bool seek(int64_t frame);
 
+    // Moves to `frame` when only the number of frames that follow matters,
+    // not their values (testing a claimed length). Decoders whose exact
+    // seek is slow may take a cheaper one here.
+    virtual bool seekToCount(int64_t frame) { return seek(frame); }
+
 protected:
     virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
     // Moves to `frame` by the format's own means (`frame` != position()).

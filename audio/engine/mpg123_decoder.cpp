@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace stepchart::engine {
 namespace {
@@ -19,8 +20,9 @@ namespace {
 // Layer III frames reach back into earlier frames for their data (the bit
 // reservoir: up to 511 bytes in MPEG-1, 255 in MPEG-2 and 2.5), and a frame's
 // output overlaps the previous one's. A seek therefore restarts decoding a
-// few frames early. How many follows from the smallest frame the file may
-// hold: a CBR file says, a VBR file may drop to the lowest bitrate.
+// few frames early. How many follows from the smallest frame the file
+// holds: a tagged CBR file says; a tagged VBR one may drop to the lowest
+// bitrate (framesize 0 here); an untagged one was measured.
 int warmUpFrames(const mpg123_frameinfo &info)
 {
     if (info.layer != 3)
@@ -31,7 +33,7 @@ int warmUpFrames(const mpg123_frameinfo &info)
     const int sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     const int crc = (info.flags & MPG123_CRC) ? 2 : 0;
     int frameBytes = info.framesize;
-    if (info.vbr != MPG123_CBR) {
+    if (frameBytes <= 0) {
         const int lowestKbps = mpeg1 ? 32 : 8;
         const int bytesPerKbps = mpeg1 ? 144000 : 72000;
         frameBytes = bytesPerKbps * lowestKbps / static_cast<int>(info.rate) - 4;
@@ -41,16 +43,6 @@ int warmUpFrames(const mpg123_frameinfo &info)
     // The previous frame and its reservoir, one more for its own overlap,
     // and one of margin for the estimate of the target's frame.
     return reservoirFrames + 3;
-}
-
-int greatestCommonDivisor(int a, int b)
-{
-    while (b) {
-        const int t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
 }
 
 class Mpg123Decoder final : public Decoder {
@@ -64,6 +56,7 @@ public:
 
     void open(const std::string &path)
     {
+        path_ = path;
         // Every rate in 16-bit output, mono or stereo, until the stream says
         // which; then only that one, so that the format never changes.
         mpg123_format_none(handle_);
@@ -85,29 +78,57 @@ public:
         mpg123_format(handle_, rate, channels, MPG123_ENC_SIGNED_16);
         rate_ = static_cast<int>(rate);
         channels_ = channels;
+        // Gapless output starts this many samples into the first frame.
+        long delay = -1;
+        if (mpg123_getstate(handle_, MPG123_ENC_DELAY, &delay, nullptr) == MPG123_OK && delay >= 0)
+            skipped_ = delay + 529;
+        // Without a LAME/Info tag the first frame tells nothing about the
+        // others: read the headers once for the smallest frame.
+        if (delay < 0 && info.layer == 3)
+            info.framesize = smallestFrame();
+        else if (info.vbr != MPG123_CBR)
+            info.framesize = 0;
+        warmUp_ = warmUpFrames(info);
         // Reads the frame headers only (no decoding): exact frame count and a
         // full seek index, also for VBR files without a Xing table.
         if (mpg123_scan(handle_) == MPG123_OK) {
             const off_t length = mpg123_length(handle_);
             stated_.frames = length >= 0 ? static_cast<int64_t>(length) : -1;
         }
+        off_t *offsets = nullptr;
+        off_t step = 0;
+        size_t fill = 0;
+        if (mpg123_index(handle_, &offsets, &step, &fill) == MPG123_OK && offsets && fill > 0) {
+            index_.assign(offsets, offsets + fill);
+            indexStep_ = step;
+        }
         samplesPerFrame_ = std::max(mpg123_spf(handle_), 1);
-        warmUp_ = warmUpFrames(info);
-        // The synthesis filter keeps its history in a ring of 16 slots and
-        // moves one slot per 32 samples; its sums come out bit-identical
-        // only when decoding restarts on a frame whose slot matches the one
-        // a straight decode has there, i.e. on multiples of this many frames.
-        const int slotsPerFrame = samplesPerFrame_ / 32;
-        frameAlign_ = slotsPerFrame > 0 ? 16 / greatestCommonDivisor(16, slotsPerFrame) : 1;
-        // Gapless output starts this many samples into the first frame.
-        long delay = -1;
-        if (mpg123_getstate(handle_, MPG123_ENC_DELAY, &delay, nullptr) == MPG123_OK && delay >= 0)
-            skipped_ = delay + 529;
-        if (mpg123_seek(handle_, 0, SEEK_SET) != 0)
-            throw OpenError(BASS_ERROR_FILEFORM, "cannot rewind " + path);
+        // The synthesis filter keeps its history in a ring of 16 slots; its
+        // SIMD sums round differently depending on where the ring stands, and
+        // only opening the file sets it back. MPEG-1 frames move it by a
+        // multiple of 4 and come out bit-identical after a seek. MPEG-2 and
+        // 2.5 Layer III frames (576 samples) move it by 2, and no restart
+        // rule made every sample equal a straight decode's (1 LSB off in a
+        // few samples): those files are only ever decoded forward from the
+        // start.
+        seekable_ = !(info.layer == 3 && info.version != MPG123_1_0);
+        reopen();
     }
 
     StatedLength statedLength() const override { return stated_; }
+
+    // Sample-exact in position, if not bit-exact in value: the next exact
+    // seek opens the file again anyway.
+    bool seekToCount(int64_t frame) override
+    {
+        if (frame == position_)
+            return true;
+        const bool seekable = seekable_;
+        seekable_ = true;
+        const bool landed = seekFrames(frame);
+        seekable_ = seekable;
+        return landed;
+    }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
@@ -133,46 +154,78 @@ protected:
         return static_cast<int64_t>(total / frameBytes);
     }
 
-    // Decoding restarts on an aligned frame at least warmUp_ frames before
-    // the target's, and goes forward from there to the target.
+    // Decoding restarts, on a freshly opened file, on an aligned frame at
+    // least warmUp_ frames before the target's, and goes forward from there.
     bool seekFrames(int64_t frame) override
     {
-        const int64_t restart = restartFrame(frame);
-        if (restart > 0) {
-            // libmpg123 decodes one frame (its pre-frame) before the one asked.
-            if (mpg123_seek_frame(handle_, static_cast<off_t>(restart + 1), SEEK_SET) >= 0) {
-                const off_t at = mpg123_tell(handle_);
-                if (at >= 0 && at <= frame) {
-                    position_ = at;
-                    return skipFrames(frame - at) == frame - at;
-                }
-            }
-        }
-        if (mpg123_seek(handle_, 0, SEEK_SET) != 0)
+        if (!reopen())
             return false;
-        position_ = 0;
-        return skipFrames(frame) == frame;
+        const int64_t restart = seekable_ ? restartFrame(frame) : 0;
+        if (restart > 0) {
+            // To the first sample of the frame after `restart`: libmpg123
+            // decodes one frame (its pre-frame) before the one asked.
+            const off_t first = static_cast<off_t>((restart + 1) * samplesPerFrame_ - skipped_);
+            const off_t at = mpg123_seek(handle_, std::min<off_t>(first, frame), SEEK_SET);
+            if (at < 0 || at > frame)
+                return false;
+            position_ = at;
+        }
+        const int64_t ahead = frame - position_;
+        return skipFrames(ahead) == ahead;
     }
 
     bool forwardIsCheaper(int64_t target) const override
     {
+        if (!seekable_)
+            return true;
         const int64_t restart = restartFrame(target);
         return position_ >= (restart + 1) * samplesPerFrame_ - skipped_;
     }
 
 private:
+    // Opens the file again: the only way to set the synthesis ring back. The
+    // seek index of the first scan is handed over, so no scan is repeated.
+    bool reopen()
+    {
+        mpg123_close(handle_);
+        position_ = 0;
+        if (mpg123_open(handle_, path_.c_str()) != MPG123_OK)
+            return false;
+        if (!index_.empty())
+            mpg123_set_index(handle_, index_.data(), indexStep_, index_.size());
+        return true;
+    }
+
+    // Bytes of the smallest Layer III frame, from a pass over the headers.
+    int smallestFrame()
+    {
+        int smallest = 0;
+        for (;;) {
+            const int result = mpg123_framebyframe_next(handle_);
+            if (result != MPG123_OK && result != MPG123_NEW_FORMAT)
+                break;
+            mpg123_frameinfo info{};
+            if (mpg123_info(handle_, &info) == MPG123_OK && info.framesize > 0)
+                smallest = smallest ? std::min(smallest, info.framesize) : info.framesize;
+        }
+        return smallest;
+    }
+
     int64_t restartFrame(int64_t target) const
     {
         const int64_t frame = (target + skipped_) / samplesPerFrame_ - warmUp_;
-        return frame <= 0 ? 0 : frame / frameAlign_ * frameAlign_;
+        return std::max<int64_t>(frame, 0);
     }
 
     mpg123_handle *handle_;
+    std::string path_;
+    std::vector<off_t> index_;
+    off_t indexStep_ = 0;
     StatedLength stated_;
     int64_t samplesPerFrame_ = 1152;
     int64_t skipped_ = 0;
     int warmUp_ = 10;
-    int frameAlign_ = 8;
+    bool seekable_ = true;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <libopenmpt/libopenmpt.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <ostream>
@@ -42,22 +43,31 @@ public:
         stated_.frames = static_cast<int64_t>(frames);
         stated_.trusted = true;
         floats_.resize(static_cast<size_t>(kBlockFrames) * 2);
+        block_.resize(static_cast<size_t>(kBlockFrames) * 2);
     }
 
     StatedLength statedLength() const override { return stated_; }
 
 protected:
+    // libopenmpt's output depends, by a rounding step here and there, on how
+    // the rendering is cut into calls. So it always renders whole blocks on
+    // a fixed grid from the start, and reads are served from the last block:
+    // any pattern of reads and seeks then sees the same samples.
     int64_t readFrames(int16_t *out, int64_t frames) override
     {
         int64_t done = 0;
         while (done < frames) {
-            const int64_t want = std::min<int64_t>(kBlockFrames, frames - done);
-            const size_t got = module_->read_interleaved_stereo(
-                rate_, static_cast<size_t>(want), floats_.data());
-            if (got == 0)
-                break;
-            floatToShort(floats_.data(), out + done * 2, static_cast<int64_t>(got) * 2);
-            done += static_cast<int64_t>(got);
+            if (blockUsed_ == blockFill_) {
+                if (ended_)
+                    break;
+                renderBlock();
+                if (blockFill_ == 0)
+                    break;
+            }
+            const int64_t take = std::min(frames - done, blockFill_ - blockUsed_);
+            std::copy_n(block_.data() + blockUsed_ * 2, take * 2, out + done * 2);
+            blockUsed_ += take;
+            done += take;
         }
         return done;
     }
@@ -68,12 +78,24 @@ protected:
         // module, which renders exactly as the first time.
         load();
         position_ = 0;
+        blockFill_ = blockUsed_ = 0;
+        ended_ = false;
         return skipFrames(frame) == frame;
     }
 
     bool forwardIsCheaper(int64_t) const override { return true; }
 
 private:
+    void renderBlock()
+    {
+        const size_t got = module_->read_interleaved_stereo(
+            rate_, static_cast<size_t>(kBlockFrames), floats_.data());
+        floatToShort(floats_.data(), block_.data(), static_cast<int64_t>(got) * 2);
+        blockFill_ = static_cast<int64_t>(got);
+        blockUsed_ = 0;
+        ended_ = blockFill_ < kBlockFrames;
+    }
+
     void load()
     {
         std::ifstream file(path_, std::ios::binary);
@@ -96,6 +118,10 @@ private:
     std::unique_ptr<openmpt::module> module_;
     StatedLength stated_;
     std::vector<float> floats_;
+    std::vector<int16_t> block_;
+    int64_t blockFill_ = 0;
+    int64_t blockUsed_ = 0;
+    bool ended_ = false;
 };
 
 } // namespace

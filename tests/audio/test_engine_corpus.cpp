@@ -244,6 +244,47 @@ std::string caseName(const testing::TestParamInfo<Row> &info)
 
 INSTANTIATE_TEST_SUITE_P(Formats, CorpusFile, testing::ValuesIn(corpusRows()), caseName);
 
+// Every way of reaching a frame gives the samples of a straight decode: far
+// and near, backward and forward (rows of a chart are half a second apart),
+// for each decoder and for the codings whose seeks need care.
+TEST(CorpusSeek, ManyPositionsMatchAStraightDecode)
+{
+    const char *files[] = {
+        "gen/mp3-cbr128-44k-stereo.mp3",     "gen/mp3-vbr-v2-44k-stereo.mp3",
+        "gen/mp3-vbr-v2-44k-stereo-noxing.mp3", "gen/mp3-cbr64-22k-mono.mp3",
+        "gen/mp3-cbr24-8k-mono.mp3",         "gen/mp2-192-44k-stereo.mp2",
+        "gen/vorbis-q4-44k-stereo.ogg",      "gen/opus-96k-from44k-stereo.opus",
+        "gen/flac-16-stereo-noseektable.flac", "gen/wav-ima-adpcm-stereo.wav",
+        "gen/wav-ms-adpcm-stereo.wav",       "thirdparty/hiscreen.mod",
+    };
+    if (!std::filesystem::exists(kFormats / "formats.tsv"))
+        GTEST_SKIP() << "no corpus at " << kFormats;
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    for (const char *file : files) {
+        SCOPED_TRACE(file);
+        const std::string path = (kFormats / file).string();
+        const uint32_t reference = openEither(path);
+        ASSERT_NE(reference, 0u);
+        const std::vector<int16_t> all = readToEnd(reference);
+        ASSERT_EQ(all.size() * 2, BASS_ChannelGetLength(reference, BASS_POS_BYTE));
+        const uint32_t handle = openEither(path);
+        // Seconds: scattered, then rows every half second.
+        std::vector<double> times{6.1, 0.9, 3.3, 7.0, 2.2, 0.0, 5.55, 4.0};
+        for (double t = 0.25; t < 7.0; t += 0.5)
+            times.push_back(t);
+        for (const double t : times) {
+            SCOPED_TRACE(testing::Message() << "at " << t << " s");
+            const uint64_t at = BASS_ChannelSeconds2Bytes(handle, t);
+            ASSERT_TRUE(BASS_ChannelSetPosition(handle, at, BASS_POS_BYTE));
+            const size_t count = std::min<size_t>(4096, all.size() - at / 2);
+            const std::vector<int16_t> got = readSamples(handle, count);
+            ASSERT_EQ(got.size(), count);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(at / 2)));
+        }
+    }
+    BASS_Free();
+}
+
 // libsndfile takes any file named .mp3 for MPEG audio; a module under that
 // name must still be refused as a stream and reach the module loader.
 TEST(CorpusModule, MisnamedModuleReachesTheModuleLoader)
