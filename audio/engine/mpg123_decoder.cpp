@@ -21,8 +21,10 @@ namespace {
 // reservoir: up to 511 bytes in MPEG-1, 255 in MPEG-2 and 2.5), and a frame's
 // output overlaps the previous one's. A seek therefore restarts decoding a
 // few frames early. How many follows from the smallest frame the file
-// holds: a tagged CBR file says; a tagged VBR one may drop to the lowest
-// bitrate (framesize 0 here); an untagged one was measured.
+// holds: the first frame of a tagged CBR file tells; a tagged VBR file may
+// drop to the lowest bitrate (framesize 0 here; measured on music, a pass
+// over the headers finds such frames anyway); an untagged file, which may be
+// VBR without saying so, is measured by a pass over its frame headers.
 int warmUpFrames(const mpg123_frameinfo &info)
 {
     if (info.layer != 3)

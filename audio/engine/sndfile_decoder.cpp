@@ -146,10 +146,14 @@ public:
                 stated_.mayRunPast = true;
             }
         }
-        // Decoding on beats a seek only where a seek decodes a whole block
-        // or packet run before the target anyway.
+        // Decoding on beats a seek only where a seek decodes a run of audio
+        // before the target anyway: an Opus seek starts from the top of an
+        // Ogg page, which opusenc fills with up to a second of audio; Vorbis
+        // pages are shorter; FLAC and ADPCM decode one block.
         restartBeforeSeek_ = sub == SF_FORMAT_VORBIS;
-        if (sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS)
+        if (sub == SF_FORMAT_OPUS)
+            reach_ = rate_;
+        else if (sub == SF_FORMAT_VORBIS)
             reach_ = rate_ / 4;
         else if (major == SF_FORMAT_FLAC)
             reach_ = 4096;
