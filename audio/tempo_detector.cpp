@@ -19,6 +19,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -33,6 +34,9 @@ constexpr int hopSize = 128;           // 11.6 ms at 11 kHz
 constexpr int bandCount = 36;
 constexpr double bandLowHz = 40.0;
 constexpr double minSeconds = 3.0;     // shorter input has too few beats
+
+// Bands 0-9 lie below about 150 Hz, bands 28 and up above about 1.7 kHz.
+constexpr int groupOfBand(int band) { return band < 10 ? 0 : band < 28 ? 1 : 2; }
 
 } // namespace
 
@@ -65,6 +69,7 @@ struct TempoDetector::State {
     fftwf_plan plan;
 
     std::vector<float> flux; // one value per hop
+    std::array<std::vector<float>, TempoDetector::groupCount> groupFlux;
 };
 
 TempoDetector::State::State(int rate)
@@ -116,15 +121,17 @@ void TempoDetector::State::processFrame() {
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
-    float rise = 0.0f;
+    std::array<float, TempoDetector::groupCount> rise{};
     for (int b = 0; b < bandCount; ++b) {
         const float level = std::log1p(gain * bandLevel[b]);
         if (havePrevious)
-            rise += std::max(0.0f, level - previousLevel[b]);
+            rise[groupOfBand(b)] += std::max(0.0f, level - previousLevel[b]);
         previousLevel[b] = level;
     }
     havePrevious = true;
-    flux.push_back(rise);
+    flux.push_back(rise[0] + rise[1] + rise[2]);
+    for (int g = 0; g < TempoDetector::groupCount; ++g)
+        groupFlux[g].push_back(rise[g]);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -150,7 +157,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.groupFlux[2]);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -158,6 +165,10 @@ double TempoDetector::finish() {
 std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flux; }
 
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
+
+std::span<const float> TempoDetector::groupEnvelope(int group) const {
+    return state_->groupFlux[static_cast<size_t>(std::clamp(group, 0, groupCount - 1))];
+}
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

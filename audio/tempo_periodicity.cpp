@@ -32,6 +32,15 @@ constexpr double minPeriodicity = 0.12;
 // width, well below the drop at the corpus's fractional tempos nearest to a
 // whole number (3.8 % for 163.971 over 173 s).
 constexpr double snapMargin = 0.02;
+// The level choice among T/2, T and 2T (see chooseLevel): weights of the
+// log features and of the squared octave distance from priorCentreBpm, set
+// in the middle of the range where the corpus's level choice was best.
+constexpr double levelSpectralWeight = 0.7;
+constexpr double levelHatsWeight = 0.8;
+constexpr double levelOctaveWeight = 3.0;
+// A level whose envelope at one beat's lag correlates less than this share
+// of the best candidate's is no beat: its beats do not sound alike.
+constexpr double minBeatLikeness = 0.2;
 
 // The rises above the local average are the events that carry the beat; the
 // slowly varying part (loudness, density) is removed.
@@ -53,11 +62,18 @@ std::vector<double> detrend(std::span<const float> flux, double rate) {
 
 } // namespace
 
-OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate)
+OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
+                                   std::span<const float> highFlux)
     : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
         energy += v;
+    envSum_ = energy;
+    if (highFlux.size() == flux.size()) {
+        high_ = detrend(highFlux, rate);
+        for (const double v : high_)
+            highSum_ += v;
+    }
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
@@ -125,23 +141,75 @@ double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
     return acf_[i] * (1.0 - frac) + acf_[i + 1] * frac;
 }
 
+namespace {
+
+// |sum e[k] exp(-2 pi i hz k / rate)|. Phasors are rotated rather than
+// recomputed: no trigonometry per hop.
+double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+    const double step = -2.0 * std::numbers::pi * hz / rate;
+    const std::complex<double> rotate(std::cos(step), std::sin(step));
+    std::complex<double> phasor(1.0, 0.0), acc(0.0, 0.0);
+    for (size_t k = 0; k < e.size(); ++k) {
+        acc += e[k] * phasor;
+        phasor *= rotate;
+        if ((k & 1023) == 1023)
+            phasor /= std::abs(phasor); // stay on the unit circle
+    }
+    return std::abs(acc);
+}
+
+} // namespace
+
 double OnsetPeriodicity::fineSalience(double bpm) const {
-    // Phasors are rotated rather than recomputed: no trigonometry per hop.
     constexpr int harmonics[] = {1, 2, 4};
     double sum = 0.0;
-    for (const int h : harmonics) {
-        const double step = -2.0 * std::numbers::pi * h * bpm / 60.0 / rate_;
-        const std::complex<double> rotate(std::cos(step), std::sin(step));
-        std::complex<double> phasor(1.0, 0.0), acc(0.0, 0.0);
-        for (size_t k = 0; k < env_.size(); ++k) {
-            acc += env_[k] * phasor;
-            phasor *= rotate;
-            if ((k & 1023) == 1023)
-                phasor /= std::abs(phasor); // stay on the unit circle
-        }
-        sum += std::abs(acc);
-    }
+    for (const int h : harmonics)
+        sum += coherentMagnitude(env_, h * bpm / 60.0, rate_);
     return sum;
+}
+
+double OnsetPeriodicity::lineStrength(double hz, bool high) const {
+    const std::vector<double> &e = high ? high_ : env_;
+    const double sum = high ? highSum_ : envSum_;
+    return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
+}
+
+double OnsetPeriodicity::chooseLevel(double bpm) const {
+    // The coarse search finds the right pulse but often the wrong octave of
+    // it. Each level is scored by how much of the envelope its beat and
+    // subdivisions explain (the coarse search's spectral sum, exact now),
+    // by how strongly the high bands (hats, snare) play its half-beats, which
+    // marks a fast level whose off-beats are played, and by a narrower prior
+    // in tempo. Levels whose beats do not repeat beat to beat are left out.
+    struct Level {
+        double bpm, likeness;
+    };
+    std::vector<Level> levels;
+    double bestLikeness = 0.0;
+    for (const double factor : {0.5, 1.0, 2.0}) {
+        const double level = bpm * factor;
+        if (level < minBpm || level > maxBpm)
+            continue;
+        const double likeness = std::max(0.0, autocorrelation(60.0 / level));
+        levels.push_back({level, likeness});
+        bestLikeness = std::max(bestLikeness, likeness);
+    }
+    double bestScore = -1e300, chosen = bpm;
+    for (const Level &l : levels) {
+        if (l.likeness < minBeatLikeness * bestLikeness)
+            continue;
+        const double hz = l.bpm / 60.0;
+        const double spectral = lineStrength(hz) + 0.5 * lineStrength(2 * hz) + 0.25 * lineStrength(4 * hz);
+        const double hats = lineStrength(2 * hz, true);
+        const double octaves = std::log2(l.bpm / priorCentreBpm);
+        const double score = levelSpectralWeight * std::log(spectral + 1e-3) +
+                             levelHatsWeight * std::log(hats + 0.02) - levelOctaveWeight * octaves * octaves;
+        if (score > bestScore) {
+            bestScore = score;
+            chosen = l.bpm;
+        }
+    }
+    return chosen;
 }
 
 double OnsetPeriodicity::refine(double bpm, double span) const {
@@ -215,12 +283,15 @@ double OnsetPeriodicity::estimate() const {
     const double coarse = coarseTempo();
     if (coarse <= 0.0)
         return 0.0;
-    const double bpm = refine(coarse, 0.004);
+    const double refined = refine(coarse, 0.004);
+    const double bpm = chooseLevel(refined);
     // Most songs are produced at a whole-number tempo, a few at a half: keep
-    // the round value when the song can hardly tell it from the peak.
-    const double peak = fineSalience(bpm);
+    // the round value when the song can hardly tell it from the peak (judged
+    // at the level the period was refined at).
+    const double factor = bpm / refined;
+    const double peak = fineSalience(refined);
     for (const double round : {std::round(bpm), std::round(2.0 * bpm) / 2.0})
-        if (fineSalience(round) >= (1.0 - snapMargin) * peak)
+        if (fineSalience(round / factor) >= (1.0 - snapMargin) * peak)
             return round;
     return bpm;
 }

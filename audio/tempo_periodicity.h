@@ -11,8 +11,9 @@ namespace stepchart {
 class OnsetPeriodicity {
 public:
     // flux: half-wave rectified spectral flux, one value per hop; rate: hops
-    // per second.
-    OnsetPeriodicity(std::span<const float> flux, double rate);
+    // per second; highFlux: the part of flux from the high bands (hats,
+    // snare), same length, or empty.
+    OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {});
 
     // False when the envelope holds no onsets at all (silence).
     bool hasOnsets() const { return hasOnsets_; }
@@ -30,6 +31,13 @@ public:
     // interpolation between hops), normalised by the lag-0 value.
     double autocorrelation(double lagSeconds) const;
 
+    // Magnitude of the envelope's Fourier transform at exactly hz over the
+    // whole song, relative to the envelope's sum (1 for a pulse train at hz);
+    // of the high-band envelope when `high`.
+    double lineStrength(double hz, bool high = false) const;
+    // Chooses the beat among bpm / 2, bpm and 2 bpm (bpm precise).
+    double chooseLevel(double bpm) const;
+
     // The tempo, or 0 when there is no clear pulse.
     double estimate() const;
     // The metrical level and its tempo to 0.2 %, or 0 when there is no
@@ -40,6 +48,8 @@ public:
 
 private:
     std::vector<double> env_;
+    std::vector<double> high_;
+    double envSum_ = 0.0, highSum_ = 0.0;
     double rate_;
     double seconds_;
     bool hasOnsets_ = false;

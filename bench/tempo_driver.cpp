@@ -2,11 +2,16 @@
 // in blocks, down-mixed to mono and streamed in. Prints one line per file:
 //   <bpm> <audio seconds> <cpu seconds, decode + detect> <cpu seconds, detect> <file>
 // so that bench/tempo-accuracy can score accuracy and throughput.
+// With --dump DIR first, it also writes each file's onset envelopes to
+// DIR/<file name>.env (rate as a double, hop count as a uint64, then the
+// total and the three band-group envelopes as floats) for offline study.
 #include "audio/tempo_detector.h"
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -18,7 +23,23 @@ double cpuSeconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-int runFile(const char *path) {
+void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &dir, const char *path) {
+    std::string name = path;
+    name = dir + "/" + name.substr(name.find_last_of('/') + 1) + ".env";
+    FILE *out = std::fopen(name.c_str(), "wb");
+    if (!out)
+        return;
+    const double rate = detector.onsetRate();
+    const std::uint64_t n = detector.onsetEnvelope().size();
+    std::fwrite(&rate, sizeof rate, 1, out);
+    std::fwrite(&n, sizeof n, 1, out);
+    std::fwrite(detector.onsetEnvelope().data(), sizeof(float), n, out);
+    for (int g = 0; g < stepchart::TempoDetector::groupCount; ++g)
+        std::fwrite(detector.groupEnvelope(g).data(), sizeof(float), n, out);
+    std::fclose(out);
+}
+
+int runFile(const char *path, const std::string &dumpDir) {
     const double start = cpuSeconds();
     SF_INFO info{};
     SNDFILE *file = sf_open(path, SFM_READ, &info);
@@ -52,6 +73,8 @@ int runFile(const char *path) {
     const double bpm = detector.finish();
     const double end = cpuSeconds();
     detectCpu += end - t0;
+    if (!dumpDir.empty())
+        dumpEnvelopes(detector, dumpDir, path);
     std::printf("%.4f %.3f %.4f %.4f %s\n", bpm, static_cast<double>(frames) / info.samplerate,
                 end - start, detectCpu, path);
     std::fflush(stdout);
@@ -61,12 +84,18 @@ int runFile(const char *path) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s AUDIO_FILE...\n", argv[0]);
+    int first = 1;
+    std::string dumpDir;
+    if (argc > 2 && std::string(argv[1]) == "--dump") {
+        dumpDir = argv[2];
+        first = 3;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: %s [--dump DIR] AUDIO_FILE...\n", argv[0]);
         return 2;
     }
     int status = 0;
-    for (int i = 1; i < argc; ++i)
-        status |= runFile(argv[i]);
+    for (int i = first; i < argc; ++i)
+        status |= runFile(argv[i], dumpDir);
     return status;
 }
