@@ -1,6 +1,7 @@
 // The tempo detector on signals built in memory: click tracks and a drum
-// pattern at whole and fractional tempos, signals without a tempo, a tempo
-// change, and streaming in odd block sizes.
+// pattern at whole and fractional tempos, fast and slow patterns whose beat
+// is easily halved or doubled, signals without a tempo, a tempo change, and
+// streaming in odd block sizes.
 #include "audio/tempo_detector.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,38 @@ std::vector<float> drums(int rate, double bpm, double seconds) {
     return out;
 }
 
+// A fast chart's beat: a kick every other beat, a low tom between, and hats
+// on every half-beat. The hats playing the off-beats mark the fast level.
+std::vector<float> fastBeat(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    for (int half = 0; half * beat / 2 < seconds; ++half) {
+        const double t = 0.1 + half * beat / 2;
+        addHit(out, rate, t, 0.0, 0.3, 0.01, noise);
+        if (half % 4 == 0)
+            addHit(out, rate, t, 55.0, 0.9, 0.12, noise);
+        else if (half % 4 == 2)
+            addHit(out, rate, t, 180.0, 0.6, 0.08, noise);
+    }
+    return out;
+}
+
+// A slow tune: a bass chord on each beat and a faint high click between.
+// Its half-beats do not sound alike, so they are no beat.
+std::vector<float> slowBeat(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    for (int b = 0; b * beat < seconds; ++b) {
+        const double t = 0.1 + b * beat;
+        addHit(out, rate, t, 110.0, 0.8, 0.15, noise);
+        addHit(out, rate, t, 220.0, 0.4, 0.15, noise);
+        addHit(out, rate, t + beat / 2, 3000.0, 0.25, 0.01, noise);
+    }
+    return out;
+}
+
 struct PulseCase {
     const char *name;
     int rate;
@@ -94,6 +127,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PulseCase{"drumsFractional", 44100, 131.73, true, 40.0},
                       PulseCase{"drumsSlowAt22k", 22050, 97.4, true, 40.0}),
     [](const ::testing::TestParamInfo<PulseCase> &info) { return std::string(info.param.name); });
+
+struct LevelCase {
+    const char *name;
+    double bpm;
+    bool fast;
+};
+
+class MetricalLevel : public ::testing::TestWithParam<LevelCase> {};
+
+// Half or double would be the usual mistake here.
+TEST_P(MetricalLevel, PicksTheLevelThePatternPlays) {
+    const LevelCase &c = GetParam();
+    const std::vector<float> signal = c.fast ? fastBeat(44100, c.bpm, 30.0) : slowBeat(44100, c.bpm, 30.0);
+    EXPECT_NEAR(detectTempo(signal, 44100), c.bpm, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, MetricalLevel,
+                         ::testing::Values(LevelCase{"fast210", 210.0, true}, LevelCase{"fast240", 240.0, true},
+                                           LevelCase{"fastPatternAt120", 120.0, true},
+                                           LevelCase{"slow64", 64.0, false}, LevelCase{"slow80", 80.0, false}),
+                         [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 TEST(TempoDetector, SilenceHasNoTempo) {
     EXPECT_EQ(detectTempo(std::vector<float>(44100 * 20, 0.0f), 44100), 0.0);
