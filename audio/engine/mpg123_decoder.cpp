@@ -248,8 +248,14 @@ std::unique_ptr<Decoder> openMpg123(const std::string &path)
         throw;
     }
     // Quiet: the program's own output must carry only its own messages.
-    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    // Every seek opens the file again: an ID3v2 tag (cover art may make it
+    // megabytes) is skipped, not parsed, each time.
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0.0);
     mpg123_param(handle, MPG123_PREFRAMES, 1, 0.0);
+    // A seek reads frame headers forward from the nearest index entry. The
+    // default 1000 entries space them 138 frames apart in a one-hour file;
+    // 32768 entries (256 KB at most) keep them 8 apart there.
+    mpg123_param(handle, MPG123_INDEX_SIZE, 32768, 0.0);
     decoder->open(path);
     return decoder;
 }
