@@ -125,14 +125,15 @@ double detectTempo(Channel &channel, double startSec, double endSec)
     const int64_t first = frameAtSeconds(channel, startSec);
     const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
     const int64_t saved = channel.position();
-    constexpr int64_t kBlockFrames = 4096;
-    std::vector<int16_t> block(static_cast<size_t>(kBlockFrames * channel.channels()));
-    std::vector<float> mono(kBlockFrames);
+    constexpr int64_t kBlockSamples = 16384;
+    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channel.channels());
+    std::vector<int16_t> block(static_cast<size_t>(blockFrames * channel.channels()));
+    std::vector<float> mono(static_cast<size_t>(blockFrames));
     stepchart::TempoDetector detector(channel.rate());
     const float scale = 1.0f / (32768.0f * static_cast<float>(channel.channels()));
     channel.setPosition(first);
     for (int64_t at = first; at < last;) {
-        const int64_t got = channel.read(block.data(), std::min(kBlockFrames, last - at));
+        const int64_t got = channel.read(block.data(), std::min(blockFrames, last - at));
         if (got <= 0)
             break;
         const int16_t *sample = block.data();

@@ -101,16 +101,25 @@ int64_t Channel::read(int16_t *out, int64_t frames)
 
 uint32_t Channel::level()
 {
-    const int64_t frames = std::min<int64_t>(levelWindow(), length_ - position_);
-    levelBuffer_.resize(static_cast<size_t>(frames * channels_));
-    read(levelBuffer_.data(), frames);
+    // In blocks of fixed size: a file with many channels or a high rate
+    // cannot make one measurement allocate much.
+    constexpr int64_t kBlockSamples = 16384;
+    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
+    levelBuffer_.resize(static_cast<size_t>(blockFrames * channels_));
+    int64_t left = std::min<int64_t>(levelWindow(), length_ - position_);
     int peak[2] = {0, 0};
-    const int16_t *sample = levelBuffer_.data();
-    for (int64_t f = 0; f < frames; ++f) {
-        for (int c = 0; c < channels_; ++c, ++sample) {
-            const int magnitude = std::abs(static_cast<int>(*sample));
-            peak[c & 1] = std::max(peak[c & 1], magnitude);
+    while (left > 0) {
+        const int64_t frames = read(levelBuffer_.data(), std::min(left, blockFrames));
+        if (frames <= 0)
+            break;
+        const int16_t *sample = levelBuffer_.data();
+        for (int64_t f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels_; ++c, ++sample) {
+                const int magnitude = std::abs(static_cast<int>(*sample));
+                peak[c & 1] = std::max(peak[c & 1], magnitude);
+            }
         }
+        left -= frames;
     }
     if (channels_ == 1)
         peak[1] = peak[0];

@@ -161,8 +161,9 @@ public:
             reach_ = 2048;
         else
             reach_ = 0;
+        blockFrames_ = std::max<int64_t>(1, kBlockSamples / channels_);
         if (!readShorts_)
-            floats_.resize(static_cast<size_t>(kBlockFrames) * channels_);
+            floats_.resize(static_cast<size_t>(blockFrames_ * channels_));
     }
 
     ~SndfileDecoder() override { sf_close(file_); }
@@ -176,7 +177,7 @@ protected:
             return std::max<sf_count_t>(0, sf_readf_short(file_, out, frames));
         int64_t done = 0;
         while (done < frames) {
-            const int64_t want = std::min<int64_t>(kBlockFrames, frames - done);
+            const int64_t want = std::min<int64_t>(blockFrames_, frames - done);
             const sf_count_t got = sf_readf_float(file_, floats_.data(), want);
             if (got <= 0)
                 break;
@@ -204,8 +205,9 @@ protected:
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
 
 private:
-    static constexpr int64_t kBlockFrames = 4096;
+    static constexpr int64_t kBlockSamples = 16384;
     SNDFILE *file_;
+    int64_t blockFrames_ = 1;
     bool readShorts_ = false;
     bool restartBeforeSeek_ = false;
     StatedLength stated_;
