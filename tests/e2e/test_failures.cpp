@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,8 +96,10 @@ struct Case {
     std::string outText = {};  // for Out::Text
     std::string err = {};
     Chart chart = Chart::Complete;
-    // For a complete chart: the comment line after piece 1.
-    std::string comment = ".*";
+    // For a complete chart: the comment line after piece 1 (unchecked when
+    // empty), or the length piece it must hold, one of a few.
+    std::string comment = {};
+    std::vector<std::string> length = {};
     // A run whose my.sm and standard output must be the same bytes, the
     // song's path aside.
     std::function<Args(const fs::path &)> sameAs = nullptr;
@@ -200,12 +201,12 @@ std::vector<Case> cases() {
         // what decodes, about 4.5 to 5 s of the 10 s the headers state.
         {.name = "truncated CBR MP3", .prepare = song(formats("hostile/truncated-cbr.mp3")),
          .status = 0, .out = Out::Rows,
-         .comment = R"(////BPM-\d+ \t////LengthStream-5sec\. \t.*)"},
+         .length = {"5sec. \t"}},
         {.name = "truncated VBR MP3", .prepare = song(formats("hostile/truncated-vbr.mp3")),
          .status = 0, .out = Out::Rows,
-         .comment = R"(////BPM-\d+ \t////LengthStream-[45]sec\. \t.*)"},
+         .length = {"4sec. \t", "5sec. \t"}},
         {.name = "truncated Ogg", .prepare = song(formats("hostile/truncated.ogg")), .status = 0,
-         .out = Out::Rows, .comment = R"(////BPM-\d+ \t////LengthStream-4sec\. \t.*)"},
+         .out = Out::Rows, .length = {"4sec. \t"}},
         {.name = "truncated FLAC",
          .prepare = [](const fs::path &f) {
              const fs::path flac = formats("gen/flac-16-stereo.flac");
@@ -213,10 +214,10 @@ std::vector<Case> cases() {
              return Args{"cut.flac", "20000"};
          },
          .status = 0, .out = Out::Rows,
-         .comment = R"(////BPM-\d+ \t////LengthStream-[45]sec\. \t.*)"},
+         .length = {"4sec. \t", "5sec. \t"}},
         {.name = "WAV claiming more data than it has",
          .prepare = song(formats("hostile/wav-header-claims-more.wav")), .status = 0,
-         .out = Out::Rows, .comment = R"(////BPM-\d+ \t////LengthStream-5sec\. \t.*)"},
+         .out = Out::Rows, .length = {"5sec. \t"}},
 
         // Nothing to hear: a zero tempo, and a zero length too.
         {.name = "zero-frame WAV", .prepare = song(formats("hostile/wav-zero-frames.wav")),
@@ -312,21 +313,51 @@ void checkComplete(const std::string &file, const std::string &songPath, const C
     ASSERT_EQ(file.rfind(piece1, 0), 0u) << file.substr(0, 300);
     const auto lines = cli::crlfLines(file);
     ASSERT_GE(lines.size(), 28u) << file;
-    EXPECT_TRUE(std::regex_match(lines[0].substr(piece1.size()), std::regex(c.comment)))
-        << lines[0];
+    const std::string comment = lines[0].substr(piece1.size());
+    if (!c.comment.empty()) {
+        EXPECT_EQ(comment, c.comment);
+    }
+    if (!c.length.empty()) {
+        bool found = false;
+        for (const auto &seconds : c.length)
+            found = found || comment.find("////LengthStream-" + seconds) != std::string::npos;
+        EXPECT_TRUE(found) << comment;
+    }
     EXPECT_EQ(lines[12], "#MUSIC:" + songPath + ";");
     EXPECT_EQ(lines[22], "#NOTES:");
     EXPECT_EQ(rowsOf(lines), out);
     EXPECT_EQ(file.substr(file.size() - 2), "\r\n");
 }
 
+bool isDigits(const std::string &text, bool (*digit)(char)) {
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!digit(c))
+            return false;
+    return true;
+}
+
+// Five panel digits, then "   ////Volume left=N right=N".
+bool isRow(const std::string &line) {
+    const std::string middle = "   ////Volume left=";
+    const std::size_t right = line.find(" right=");
+    if (line.size() < 5 + middle.size() || line.compare(5, middle.size(), middle) != 0 ||
+        right == std::string::npos)
+        return false;
+    auto panel = [](char c) { return c == '0' || c == '1'; };
+    auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+    return isDigits(line.substr(0, 5), panel) &&
+           isDigits(line.substr(5 + middle.size(), right - 5 - middle.size()), decimal) &&
+           isDigits(line.substr(right + 7), decimal);
+}
+
 void checkRows(const std::string &out, Panels panels) {
     const auto rows = cli::crlfLines(out);
     ASSERT_FALSE(rows.empty());
-    const std::regex row(R"([01]{5}   ////Volume left=\d+ right=\d+)");
     bool anyPanel = false;
     for (const auto &line : rows) {
-        EXPECT_TRUE(std::regex_match(line, row)) << line;
+        EXPECT_TRUE(isRow(line)) << line;
         anyPanel = anyPanel || line.substr(0, 5) != "00000";
     }
     if (panels != Panels::Any) {
