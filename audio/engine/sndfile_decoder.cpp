@@ -128,10 +128,28 @@ private:
     int saved_ = -1;
 };
 
+// Opens `path` with libsndfile, its error stream muted. libsndfile refuses
+// names of about 1 KB and more, which deep folders reach: a name it refuses
+// is tried once more through a descriptor of our own (libsndfile closes it
+// when it refuses that too).
+SNDFILE *openQuietly(const std::string &path, SF_INFO &info)
+{
+    StderrMuted quiet;
+    info = SF_INFO{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file)
+        return file;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    info = SF_INFO{};
+    return sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
+}
+
 class SndfileDecoder final : public Decoder {
 public:
     SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path)
-        : file_(file)
+        : file_(file), path_(path)
     {
         channels_ = info.channels;
         rate_ = info.samplerate;
@@ -194,12 +212,29 @@ protected:
         // libsndfile's Vorbis seek is exact from the start of the stream but
         // not always from the middle, where it skips forward inside its own
         // state (measured: up to 0.2 off after a seek of 0.5 s ahead).
-        if (restartBeforeSeek_ && position_ != 0 && sf_seek(file_, 0, SEEK_SET) != 0)
+        if ((restartBeforeSeek_ && position_ != 0 && sf_seek(file_, 0, SEEK_SET) != 0) ||
+            sf_seek(file_, frame, SEEK_SET) != frame) {
+            restart();
             return false;
-        if (sf_seek(file_, frame, SEEK_SET) != frame)
-            return false;
+        }
         position_ = frame;
         return true;
+    }
+
+    // A seek past the data of a truncated FLAC file leaves libsndfile's
+    // decoder stuck: every later seek fails, even to 0, and reads yield
+    // nothing. Start afresh at 0, so that the frames the file does hold can
+    // still be counted and read.
+    void restart()
+    {
+        SF_INFO info{};
+        SNDFILE *fresh = openQuietly(path_, info);
+        if (!fresh)
+            return;
+        sf_close(file_);
+        file_ = fresh;
+        sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        position_ = 0;
     }
 
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
@@ -207,6 +242,7 @@ protected:
 private:
     static constexpr int64_t kBlockSamples = 16384;
     SNDFILE *file_;
+    std::string path_;
     int64_t blockFrames_ = 1;
     bool readShorts_ = false;
     bool restartBeforeSeek_ = false;
@@ -221,15 +257,11 @@ std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg)
 {
     isMpeg = false;
     SF_INFO info{};
-    SNDFILE *file = nullptr;
-    {
-        StderrMuted quiet;
-        file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-            sf_close(file);
-            isMpeg = true;
-            return nullptr;
-        }
+    SNDFILE *file = openQuietly(path, info);
+    if (file && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        sf_close(file);
+        isMpeg = true;
+        return nullptr;
     }
     if (!file)
         throw OpenError(BASS_ERROR_FILEFORM, "libsndfile does not recognise " + path);
