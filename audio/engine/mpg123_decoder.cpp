@@ -2,8 +2,9 @@
 // libsndfile recognised as MPEG: on anything else it "finds" frames in noise.
 // Gapless decoding drops the encoder delay and padding that a LAME/Info/Xing
 // tag states; a scan of the frame headers gives the exact length of untagged
-// and VBR files; pre-frames fill the bit reservoir so that the frames after
-// a seek equal those of a straight decode.
+// and VBR files and a seek index. A seek opens the file again (fresh decoder
+// state) and decodes from a few frames before the target, so that the
+// frames after it equal those of a straight decode bit for bit.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
