@@ -12,6 +12,7 @@
 #include <mpg123.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,24 @@ int warmUpFrames(const mpg123_frameinfo &info)
     return reservoirFrames + 3;
 }
 
+// libmpg123 reads a file with one system call per frame header and one per
+// frame body. Through a buffered stream the header scan, the decoding and
+// the seeks make a few hundred times fewer calls.
+mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes)
+{
+    const size_t got = std::fread(buffer, 1, bytes, static_cast<std::FILE *>(stream));
+    return got == 0 && std::ferror(static_cast<std::FILE *>(stream)) ? -1
+                                                                     : static_cast<mpg123_ssize_t>(got);
+}
+
+off_t seekBuffered(void *stream, off_t offset, int whence)
+{
+    std::FILE *file = static_cast<std::FILE *>(stream);
+    if (fseeko(file, offset, whence) != 0)
+        return -1;
+    return ftello(file);
+}
+
 class Mpg123Decoder final : public Decoder {
 public:
     explicit Mpg123Decoder(mpg123_handle *handle) : handle_(handle) {}
@@ -55,6 +74,7 @@ public:
     {
         mpg123_close(handle_);
         mpg123_delete(handle_);
+        closeFile();
     }
 
     void open(const std::string &path)
@@ -68,7 +88,7 @@ public:
         mpg123_rates(&rates, &rateCount);
         for (size_t i = 0; i < rateCount; ++i)
             mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-        if (mpg123_open(handle_, path.c_str()) != MPG123_OK)
+        if (!openFile())
             throw OpenError(BASS_ERROR_FILEFORM, "libmpg123 cannot open " + path);
         long rate = 0;
         int channels = 0;
@@ -109,7 +129,8 @@ public:
         // The synthesis filter keeps its history in a ring of 16 slots; its
         // SIMD sums round differently depending on where the ring stands, and
         // only opening the file sets it back. MPEG-1 frames move it by a
-        // multiple of 4 and come out bit-identical after a seek. MPEG-2 and
+        // multiple of 4 and come out bit-identical after a seek (measured at
+        // every position the tests try). MPEG-2 and
         // 2.5 Layer III frames (576 samples) move it by 2, and no restart
         // rule made every sample equal a straight decode's (1 LSB off in a
         // few samples): those files are only ever decoded forward from the
@@ -157,14 +178,16 @@ protected:
         return static_cast<int64_t>(total / frameBytes);
     }
 
-    // Decoding restarts, on a freshly opened file, on an aligned frame at
-    // least warmUp_ frames before the target's, and goes forward from there.
+    // Decoding restarts warmUp_ frames before the target's frame and goes
+    // forward from there; back to the start, and for files decoded only
+    // forward, on the file opened afresh.
     bool seekFrames(int64_t frame) override
     {
-        if (!reopen())
-            return false;
         const int64_t restart = seekable_ ? restartFrame(frame) : 0;
-        if (restart > 0) {
+        if (!seekable_ || restart == 0) {
+            if (!reopen())
+                return false;
+        } else {
             // To the first sample of the frame after `restart`: libmpg123
             // decodes one frame (its pre-frame) before the one asked.
             const off_t first = static_cast<off_t>((restart + 1) * samplesPerFrame_ - skipped_);
@@ -186,17 +209,36 @@ protected:
     }
 
 private:
-    // Opens the file again: the only way to set the synthesis ring back. The
-    // seek index of the first scan is handed over, so no scan is repeated.
+    // Opens the file again: the only way to set the synthesis ring back, so
+    // that a decode from the start is the same on every pass. The seek index
+    // of the first scan is handed over, so no scan is repeated.
     bool reopen()
     {
         mpg123_close(handle_);
         position_ = 0;
-        if (mpg123_open(handle_, path_.c_str()) != MPG123_OK)
+        if (!openFile())
             return false;
         if (!index_.empty())
             mpg123_set_index(handle_, index_.data(), indexStep_, index_.size());
         return true;
+    }
+
+    // The stream stays ours: libmpg123 is given no cleanup for it.
+    bool openFile()
+    {
+        closeFile();
+        file_ = std::fopen(path_.c_str(), "rb");
+        if (!file_)
+            return false;
+        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+        return mpg123_open_handle(handle_, file_) == MPG123_OK;
+    }
+
+    void closeFile()
+    {
+        if (file_)
+            std::fclose(file_);
+        file_ = nullptr;
     }
 
     // Bytes of the smallest Layer III frame, from a pass over the headers.
@@ -221,6 +263,7 @@ private:
     }
 
     mpg123_handle *handle_;
+    std::FILE *file_ = nullptr;
     std::string path_;
     std::vector<off_t> index_;
     off_t indexStep_ = 0;
@@ -249,6 +292,7 @@ std::unique_ptr<Decoder> openMpg123(const std::string &path)
         throw;
     }
     // Quiet: the program's own output must carry only its own messages.
+    mpg123_replace_reader_handle(handle, readBuffered, seekBuffered, nullptr);
     // Every seek opens the file again: an ID3v2 tag (cover art may make it
     // megabytes) is skipped, not parsed, each time.
     mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0.0);
