@@ -68,8 +68,11 @@ struct TempoDetector::State {
     FftwComplexBuffer fftOut{frameSize / 2 + 1};
     fftwf_plan plan;
 
-    std::vector<float> flux; // one value per hop
-    std::array<std::vector<float>, TempoDetector::groupCount> groupFlux;
+    // One value per hop: the whole flux, and the part of it from the high
+    // bands (hats, snare) that the choice of beat level listens to. Only
+    // these two are kept, since they grow with the song.
+    std::vector<float> flux;
+    std::vector<float> highFlux;
 };
 
 TempoDetector::State::State(int rate)
@@ -121,7 +124,7 @@ void TempoDetector::State::processFrame() {
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
-    std::array<float, TempoDetector::groupCount> rise{};
+    std::array<float, 3> rise{};
     for (int b = 0; b < bandCount; ++b) {
         const float level = std::log1p(gain * bandLevel[b]);
         if (havePrevious)
@@ -130,8 +133,7 @@ void TempoDetector::State::processFrame() {
     }
     havePrevious = true;
     flux.push_back(rise[0] + rise[1] + rise[2]);
-    for (int g = 0; g < TempoDetector::groupCount; ++g)
-        groupFlux[g].push_back(rise[g]);
+    highFlux.push_back(rise[2]);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -157,7 +159,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.groupFlux[2]);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -166,9 +168,7 @@ std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flu
 
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 
-std::span<const float> TempoDetector::groupEnvelope(int group) const {
-    return state_->groupFlux[static_cast<size_t>(std::clamp(group, 0, groupCount - 1))];
-}
+std::span<const float> TempoDetector::highEnvelope() const { return state_->highFlux; }
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

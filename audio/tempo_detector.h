@@ -32,10 +32,8 @@ public:
     // (exact): for studying the detector on stored envelopes.
     std::span<const float> onsetEnvelope() const;
     double onsetRate() const;
-    // The same onset strength split into low (below 150 Hz: kick, bass),
-    // middle and high (above 1.7 kHz: hats, snare) bands; group 0, 1 or 2.
-    static constexpr int groupCount = 3;
-    std::span<const float> groupEnvelope(int group) const;
+    // The part of it from the high bands (above 1.7 kHz: hats, snare).
+    std::span<const float> highEnvelope() const;
 
 private:
     struct State;

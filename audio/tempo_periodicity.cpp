@@ -23,6 +23,11 @@ constexpr double minBpm = 50.0;
 constexpr double maxBpm = 300.0;
 constexpr double priorCentreBpm = 130.0;
 constexpr double priorSigmaOctaves = 0.6;
+// Highest frequency the spectral searches read: the fourth harmonic of the
+// fastest tempo, plus margin for their tolerance.
+constexpr double maxLineHz = 4.0 * maxBpm / 60.0 * 1.1;
+// Largest zero-padded FFT (in samples) before padding is cut back.
+constexpr size_t maxPaddedLength = size_t{1} << 20;
 // Mean autocorrelation over the first four periods below which there is no
 // pulse to speak of: noise, even with a slow loudness wobble, stays under
 // 0.09, and the weakest song of the corpus has 0.17.
@@ -78,10 +83,19 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     if (!hasOnsets_)
         return;
     // Zero-padded to four times the length: bins a quarter of a line width
-    // apart, so the coarse search loses little between bins.
+    // apart, so the coarse search loses little between bins. Past about 50
+    // minutes the lines are far narrower than the search's tolerance, so the
+    // padding shrinks to what keeps the autocorrelation free of wrap-around,
+    // and memory stays a few bytes per hop.
+    const size_t lags = std::min(env_.size(), static_cast<size_t>(12.0 * rate) + 2);
     size_t m = 1;
     while (m < 4 * env_.size())
         m <<= 1;
+    if (m > maxPaddedLength) {
+        m = 1;
+        while (m < env_.size() + lags)
+            m <<= 1;
+    }
     FftwFloatBuffer in(m);
     FftwComplexBuffer out(m / 2 + 1);
     // Without its mean the envelope's autocorrelation is near 0 for noise
@@ -94,17 +108,20 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     fftwf_execute(forward);
     fftwf_destroy_plan(forward);
     binHz_ = rate / static_cast<double>(m);
-    magnitude_.resize(m / 2 + 1);
+    // Only the bins the searches read are kept: up to the fourth harmonic of
+    // the fastest tempo, with room for the tolerance.
+    const size_t usedBins = std::min(m / 2 + 1, static_cast<size_t>(maxLineHz / binHz_) + 2);
+    magnitude_.resize(usedBins);
     for (size_t i = 0; i <= m / 2; ++i) {
         const float re = out.data[i][0], im = out.data[i][1];
-        magnitude_[i] = std::sqrt(re * re + im * im);
+        if (i < usedBins)
+            magnitude_[i] = std::sqrt(re * re + im * im);
         out.data[i][0] = re * re + im * im; // power, for the autocorrelation
         out.data[i][1] = 0.0f;
     }
     fftwf_plan backward = fftwf_plan_dft_c2r_1d(static_cast<int>(m), out.data, in.data, FFTW_ESTIMATE);
     fftwf_execute(backward);
     fftwf_destroy_plan(backward);
-    const size_t lags = std::min(env_.size(), static_cast<size_t>(12.0 * rate) + 2);
     acf_.resize(lags);
     const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
     // Unbiased: each lag divided by the number of products it sums.

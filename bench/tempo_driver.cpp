@@ -34,8 +34,7 @@ void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &
     std::fwrite(&rate, sizeof rate, 1, out);
     std::fwrite(&n, sizeof n, 1, out);
     std::fwrite(detector.onsetEnvelope().data(), sizeof(float), n, out);
-    for (int g = 0; g < stepchart::TempoDetector::groupCount; ++g)
-        std::fwrite(detector.groupEnvelope(g).data(), sizeof(float), n, out);
+    std::fwrite(detector.highEnvelope().data(), sizeof(float), n, out);
     std::fclose(out);
 }
 
