@@ -44,7 +44,7 @@ bool Channel::claimHolds(const StatedLength &stated)
     const int64_t n = std::min(stated.frames, kCheckFrames);
     if (!decoder_->seekToCount(stated.frames - n))
         return false;
-    const int64_t got = drain(n + 1);
+    const int64_t got = decoder_->skipFrames(n + 1);
     return got == n || (stated.mayRunPast && got > n);
 }
 
@@ -54,23 +54,7 @@ int64_t Channel::countFrames()
 {
     if (!decoder_->seek(0))
         return 0;
-    return drain(kMaxFrames);
-}
-
-int64_t Channel::drain(int64_t frames)
-{
-    constexpr int64_t kBlockSamples = 16384;
-    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
-    std::vector<int16_t> scratch(static_cast<size_t>(blockFrames * channels_));
-    int64_t done = 0;
-    while (done < frames) {
-        const int64_t want = std::min(blockFrames, frames - done);
-        const int64_t got = decoder_->read(scratch.data(), want);
-        done += got;
-        if (got < want)
-            break;
-    }
-    return done;
+    return decoder_->skipFrames(kMaxFrames);
 }
 
 void Channel::setPosition(int64_t frame)

@@ -47,7 +47,6 @@ private:
     int64_t findLength(const StatedLength &stated);
     bool claimHolds(const StatedLength &stated);
     int64_t countFrames();
-    int64_t drain(int64_t frames);
 
     std::unique_ptr<Decoder> decoder_;
     int channels_;

@@ -61,6 +61,9 @@ public:
     // not their values (testing a claimed length). Decoders whose exact
     // seek is slow may take a cheaper one here.
     virtual bool seekToCount(int64_t frame) { return seek(frame); }
+    // Decodes and drops `frames` frames in a fixed block; returns how many
+    // there were.
+    int64_t skipFrames(int64_t frames);
 
 protected:
     virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
@@ -69,9 +72,6 @@ protected:
     // True when reaching `target` (> position()) by decoding forward costs
     // less than a seek.
     virtual bool forwardIsCheaper(int64_t target) const = 0;
-    // Decodes and drops `frames` frames; returns how many there were.
-    int64_t skipFrames(int64_t frames);
-
     int channels_ = 0;
     int rate_ = 0;
     int64_t position_ = 0;
