@@ -11,6 +11,18 @@ namespace {
 constexpr int64_t kMaxFrames = int64_t{1} << 40;
 // Frames decoded at the claimed end to test the claim.
 constexpr int64_t kCheckFrames = 4096;
+// Frames per peak index block.
+// Smaller blocks answer more levels from the index and cost more memory:
+// 4 bytes a block, about 5 MB for an hour at 44.1 kHz.
+constexpr int64_t kIndexBlockFrames = 128;
+// The index stops growing here (8 MB); levels past it decode.
+constexpr int64_t kMaxIndexBlocks = int64_t{1} << 21;
+
+int magnitude(int16_t sample)
+{
+    const int value = sample;
+    return value < 0 ? -value : value;
+}
 
 } // namespace
 
@@ -79,8 +91,80 @@ int64_t Channel::read(int16_t *out, int64_t frames)
         }
     }
     std::fill(out + got * channels_, out + frames * channels_, int16_t{0});
+    if (position_ == indexed_)
+        indexFrames(out, frames);
     position_ += frames;
     return frames;
+}
+
+void Channel::indexFrames(const int16_t *frames, int64_t count)
+{
+    if (index_.empty())
+        index_.reserve(static_cast<size_t>(
+            std::min(kMaxIndexBlocks, (length_ + kIndexBlockFrames - 1) / kIndexBlockFrames)));
+    while (count > 0) {
+        const int64_t offset = indexed_ % kIndexBlockFrames;
+        if (offset == 0) {
+            if (static_cast<int64_t>(index_.size()) >= kMaxIndexBlocks)
+                return;
+            index_.emplace_back();
+        }
+        IndexBlock &block = index_.back();
+        const int64_t take = std::min(count, kIndexBlockFrames - offset);
+        int peak[2] = {0, 0};
+        if (channels_ == 2) {
+            for (int64_t f = 0; f < take; ++f) {
+                peak[0] = std::max(peak[0], magnitude(frames[2 * f]));
+                peak[1] = std::max(peak[1], magnitude(frames[2 * f + 1]));
+            }
+        } else {
+            for (int64_t f = 0; f < take; ++f)
+                for (int c = 0; c < channels_; ++c)
+                    peak[c & 1] = std::max(peak[c & 1], magnitude(frames[f * channels_ + c]));
+        }
+        for (int side = 0; side < 2; ++side)
+            block.peak[side] = static_cast<uint16_t>(std::max<int>(block.peak[side], peak[side]));
+        frames += take * channels_;
+        count -= take;
+        indexed_ += take;
+    }
+}
+
+// The exact peak of one side over [from, to) (within the index), or -1 when
+// the index cannot tell it. Blocks wholly inside give their peak; a block cut
+// by an edge gives its peak when the peak occurs inside the cut, and
+// otherwise only a bound, which is good enough when it does not exceed the
+// rest.
+int Channel::sideFromIndex(int side, int64_t from, int64_t to) const
+{
+    const int64_t firstBlock = from / kIndexBlockFrames;
+    const int64_t lastBlock = (to - 1) / kIndexBlockFrames;
+    int known = 0;
+    int bound = 0;
+    for (int64_t k = firstBlock; k <= lastBlock; ++k) {
+        const int64_t start = k * kIndexBlockFrames;
+        const int64_t low = std::max(from, start) - start;
+        const int64_t high = std::min(to, start + kIndexBlockFrames) - start;
+        const int64_t covered = std::min(kIndexBlockFrames, indexed_ - start);
+        const int peak = index_[static_cast<size_t>(k)].peak[side];
+        if (low == 0 && high >= covered)
+            known = std::max(known, peak);
+        else
+            bound = std::max(bound, peak);
+    }
+    return bound <= known ? known : -1;
+}
+
+bool Channel::levelFromIndex(int64_t from, int64_t to, int peak[2]) const
+{
+    if (to > indexed_ || from >= to)
+        return false;
+    for (int side = 0; side < 2; ++side) {
+        peak[side] = sideFromIndex(side, from, to);
+        if (peak[side] < 0)
+            return false;
+    }
+    return true;
 }
 
 uint32_t Channel::level()
@@ -92,6 +176,13 @@ uint32_t Channel::level()
     levelBuffer_.resize(static_cast<size_t>(blockFrames * channels_));
     int64_t left = std::min<int64_t>(levelWindow(), length_ - position_);
     int peak[2] = {0, 0};
+    if (levelFromIndex(position_, position_ + left, peak)) {
+        position_ += left;
+        left = 0;
+    } else {
+        ++decodedLevels_;
+        peak[0] = peak[1] = 0;
+    }
     while (left > 0) {
         const int64_t frames = read(levelBuffer_.data(), std::min(left, blockFrames));
         if (frames <= 0)

@@ -4,6 +4,12 @@
 // counted by decoding once. Reads stop at that length; frames the decoder
 // fails to deliver within it read as silence, so the bytes a channel yields
 // always add up to its length.
+//
+// While the channel is read straight through from its first frame (the
+// tempo pass decodes the whole song once), it keeps a peak index: for each
+// block of frames, the peak of each side.
+// A level measurement then answers from the index without decoding whenever
+// the index alone fixes the exact peak, and decodes its window otherwise.
 #pragma once
 
 #include "audio/engine/decoder.h"
@@ -43,7 +49,19 @@ public:
     // before the end.
     uint32_t level();
 
+    // Level measurements that had to decode their window (the rest were
+    // answered by the peak index).
+    int64_t decodedLevels() const { return decodedLevels_; }
+
 private:
+    // Peak of each side over one index block.
+    struct IndexBlock {
+        uint16_t peak[2] = {0, 0};
+    };
+    void indexFrames(const int16_t *frames, int64_t count);
+    bool levelFromIndex(int64_t from, int64_t to, int peak[2]) const;
+    int sideFromIndex(int side, int64_t from, int64_t to) const;
+
     int64_t findLength(const StatedLength &stated);
     bool claimHolds(const StatedLength &stated);
     int64_t countFrames();
@@ -56,6 +74,10 @@ private:
     // Where the decoder ran out of data, if it did before length_.
     int64_t decoderEnd_ = 0;
     std::vector<int16_t> levelBuffer_;
+    // The peak index, over frames [0, indexed_).
+    std::vector<IndexBlock> index_;
+    int64_t indexed_ = 0;
+    int64_t decodedLevels_ = 0;
 };
 
 } // namespace stepchart::engine
