@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -281,6 +282,93 @@ TEST(CorpusSeek, ManyPositionsMatchAStraightDecode)
             ASSERT_EQ(got.size(), count);
             EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(at / 2)));
         }
+    }
+    BASS_Free();
+}
+
+// Peak of each side over the level window from `frame` in a straight
+// decode, packed as a level.
+uint32_t expectedLevel(const std::vector<int16_t> &all, int channels, int rate, int64_t frame)
+{
+    const int64_t frames = static_cast<int64_t>(all.size()) / channels;
+    const int64_t end = std::min(frames, frame + std::max(1, rate / 50));
+    int peak[2] = {0, 0};
+    for (int64_t f = frame; f < end; ++f)
+        for (int c = 0; c < channels; ++c)
+            peak[c & 1] = std::max(peak[c & 1], std::abs(int{all[static_cast<size_t>(f * channels + c)]}));
+    if (channels == 1)
+        peak[1] = peak[0];
+    return static_cast<uint32_t>(peak[0]) | (static_cast<uint32_t>(peak[1]) << 16);
+}
+
+// After the tempo pass a channel answers levels from its peak index where it
+// can: every level, at rows going forward as a chart is made and at some going
+// back, still equals the peak of a straight decode, the position moves past
+// the window as before, and samples read afterwards are the straight decode's.
+TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
+{
+    struct Case {
+        std::string file;
+        int channels;
+        int rate;
+    };
+    TempDir dir;
+    // Bursts that rise and fall within a window, so windows whose edges cut
+    // a louder block than their middle are common.
+    const std::string burst = dir.file("burst.wav");
+    writeWav(burst, 2, 44100, 44100 * 8, [](int64_t frame, int channel) {
+        const int64_t phase = (frame + channel * 300) % 1500;
+        const int64_t envelope = phase < 750 ? phase : 1500 - phase;
+        return static_cast<int16_t>((frame * 7919 % 2001 - 1000) * envelope / 25);
+    });
+    std::vector<Case> cases{{burst, 2, 44100}};
+    const Case corpus[] = {
+        {"gen/mp3-cbr128-44k-stereo.mp3", 2, 44100}, {"gen/mp3-vbr-v2-44k-stereo.mp3", 2, 44100},
+        {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},   {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
+        {"gen/flac-16-stereo-noseektable.flac", 2, 44100},
+        {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"thirdparty/hiscreen.mod", 2, 44100},
+    };
+    if (std::filesystem::exists(kFormats / "formats.tsv"))
+        for (const Case &c : corpus)
+            cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});
+    ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    std::mt19937 random(20261215);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const uint32_t reference = openEither(c.file);
+        ASSERT_NE(reference, 0u);
+        const std::vector<int16_t> all = readToEnd(reference);
+        const int64_t frames = static_cast<int64_t>(all.size()) / c.channels;
+        ASSERT_GT(frames, 0);
+        const uint32_t handle = openEither(c.file);
+        const uint64_t bytes = BASS_ChannelGetLength(handle, BASS_POS_BYTE);
+        ASSERT_EQ(bytes, all.size() * 2);
+        BASS_FX_BPM_DecodeGet(handle, 0.0, BASS_ChannelBytes2Seconds(handle, bytes), 0,
+                              BASS_FX_BPM_MULT2, nullptr);
+        ASSERT_EQ(BASS_ErrorGetCode(), BASS_OK);
+        std::uniform_int_distribution<int64_t> anywhere(0, frames - 1);
+        std::vector<int64_t> rows(300);
+        for (int64_t &row : rows)
+            row = anywhere(random);
+        std::sort(rows.begin(), rows.end());
+        for (int i = 0; i < 30; ++i)
+            rows.push_back(anywhere(random));
+        rows.push_back(frames - 1);
+        for (const int64_t row : rows) {
+            SCOPED_TRACE(testing::Message() << "at frame " << row);
+            const uint64_t at = static_cast<uint64_t>(row) * 2 * c.channels;
+            ASSERT_TRUE(BASS_ChannelSetPosition(handle, at, BASS_POS_BYTE));
+            ASSERT_EQ(BASS_ChannelGetLevel(handle), expectedLevel(all, c.channels, c.rate, row));
+            const int64_t after = std::min(frames, row + std::max(1, c.rate / 50));
+            ASSERT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE),
+                      static_cast<uint64_t>(after) * 2 * c.channels);
+        }
+        const int64_t row = rows[150];
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, static_cast<uint64_t>(row) * 2 * c.channels,
+                                            BASS_POS_BYTE));
+        const size_t count = std::min<size_t>(4096, all.size() - static_cast<size_t>(row * c.channels));
+        const std::vector<int16_t> got = readSamples(handle, count);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + row * c.channels));
     }
     BASS_Free();
 }
