@@ -211,14 +211,20 @@ protected:
     {
         // libsndfile's Vorbis seek is exact from the start of the stream but
         // not always from the middle, where it skips forward inside its own
-        // state (measured: up to 0.2 off after a seek of 0.5 s ahead).
+        // state (measured: up to 0.2 off after a seek of 0.5 s ahead). Nor is
+        // it exact into the stream's last page, whose trimmed end it
+        // miscounts (measured: the last 0.45 s of a 10 s file): there it
+        // lands before that page and decodes forward.
+        int64_t landing = frame;
+        if (restartBeforeSeek_ && stated_.frames > 0)
+            landing = std::min(frame, std::max<int64_t>(0, stated_.frames - kVorbisTailFrames * rate_ / 44100));
         if ((restartBeforeSeek_ && position_ != 0 && sf_seek(file_, 0, SEEK_SET) != 0) ||
-            sf_seek(file_, frame, SEEK_SET) != frame) {
+            sf_seek(file_, landing, SEEK_SET) != landing) {
             restart();
             return false;
         }
-        position_ = frame;
-        return true;
+        position_ = landing;
+        return skipFrames(frame - landing) == frame - landing;
     }
 
     // A seek past the data of a truncated FLAC file leaves libsndfile's
@@ -241,6 +247,8 @@ protected:
 
 private:
     static constexpr int64_t kBlockSamples = 16384;
+    // More than an Ogg page of Vorbis audio holds, at 44.1 kHz.
+    static constexpr int64_t kVorbisTailFrames = 2 * 44100;
     SNDFILE *file_;
     std::string path_;
     int64_t blockFrames_ = 1;

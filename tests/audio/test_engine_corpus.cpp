@@ -273,6 +273,11 @@ TEST(CorpusSeek, ManyPositionsMatchAStraightDecode)
         std::vector<double> times{6.1, 0.9, 3.3, 7.0, 2.2, 0.0, 5.55, 4.0};
         for (double t = 0.25; t < 7.0; t += 0.5)
             times.push_back(t);
+        // Into the last page or block of the stream, where some seeks miscount.
+        const double seconds =
+            BASS_ChannelBytes2Seconds(handle, BASS_ChannelGetLength(handle, BASS_POS_BYTE));
+        for (const double back : {0.3, 1.2, 0.05, 2.5})
+            times.push_back(seconds - back);
         for (const double t : times) {
             SCOPED_TRACE(testing::Message() << "at " << t << " s");
             const uint64_t at = BASS_ChannelSeconds2Bytes(handle, t);
@@ -327,6 +332,7 @@ TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},   {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
         {"gen/flac-16-stereo-noseektable.flac", 2, 44100},
         {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"thirdparty/hiscreen.mod", 2, 44100},
+        {"gen/vorbis-q4-44k-stereo.ogg", 2, 44100},
     };
     if (std::filesystem::exists(kFormats / "formats.tsv"))
         for (const Case &c : corpus)
