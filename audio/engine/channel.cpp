@@ -1,7 +1,6 @@
 #include "audio/engine/channel.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace stepchart::engine {
 namespace {
@@ -22,6 +21,22 @@ int magnitude(int16_t sample)
 {
     const int value = sample;
     return value < 0 ? -value : value;
+}
+
+// Raises each side's peak by `count` interleaved frames: even channels count
+// as left, odd ones as right. Stereo has its own loop, free of the inner one.
+void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2])
+{
+    if (channels == 2) {
+        for (int64_t f = 0; f < count; ++f) {
+            peak[0] = std::max(peak[0], magnitude(frames[2 * f]));
+            peak[1] = std::max(peak[1], magnitude(frames[2 * f + 1]));
+        }
+        return;
+    }
+    for (int64_t f = 0; f < count; ++f)
+        for (int c = 0; c < channels; ++c)
+            peak[c & 1] = std::max(peak[c & 1], magnitude(frames[f * channels + c]));
 }
 
 } // namespace
@@ -112,16 +127,7 @@ void Channel::indexFrames(const int16_t *frames, int64_t count)
         IndexBlock &block = index_.back();
         const int64_t take = std::min(count, kIndexBlockFrames - offset);
         int peak[2] = {0, 0};
-        if (channels_ == 2) {
-            for (int64_t f = 0; f < take; ++f) {
-                peak[0] = std::max(peak[0], magnitude(frames[2 * f]));
-                peak[1] = std::max(peak[1], magnitude(frames[2 * f + 1]));
-            }
-        } else {
-            for (int64_t f = 0; f < take; ++f)
-                for (int c = 0; c < channels_; ++c)
-                    peak[c & 1] = std::max(peak[c & 1], magnitude(frames[f * channels_ + c]));
-        }
+        raisePeaks(frames, take, channels_, peak);
         for (int side = 0; side < 2; ++side)
             block.peak[side] = static_cast<uint16_t>(std::max<int>(block.peak[side], peak[side]));
         frames += take * channels_;
@@ -187,13 +193,7 @@ uint32_t Channel::level()
         const int64_t frames = read(levelBuffer_.data(), std::min(left, blockFrames));
         if (frames <= 0)
             break;
-        const int16_t *sample = levelBuffer_.data();
-        for (int64_t f = 0; f < frames; ++f) {
-            for (int c = 0; c < channels_; ++c, ++sample) {
-                const int magnitude = std::abs(static_cast<int>(*sample));
-                peak[c & 1] = std::max(peak[c & 1], magnitude);
-            }
-        }
+        raisePeaks(levelBuffer_.data(), frames, channels_, peak);
         left -= frames;
     }
     if (channels_ == 1)
