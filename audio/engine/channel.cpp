@@ -1,6 +1,7 @@
 #include "audio/engine/channel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace stepchart::engine {
 namespace {
@@ -23,20 +24,36 @@ int magnitude(int16_t sample)
     return value < 0 ? -value : value;
 }
 
+// Eight samples at a time, in one vector register (a GCC and Clang
+// extension): the peak index reads every sample of the song.
+typedef int16_t SampleLanes __attribute__((vector_size(16)));
+constexpr int kLanes = 8;
+
 // Raises each side's peak by `count` interleaved frames: even channels count
-// as left, odd ones as right. Stereo has its own loop, free of the inner one.
+// as left, odd ones as right. Mono and stereo keep running maxima and
+// minima per lane, a lane always holding the same channel.
 void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2])
 {
-    if (channels == 2) {
-        for (int64_t f = 0; f < count; ++f) {
-            peak[0] = std::max(peak[0], magnitude(frames[2 * f]));
-            peak[1] = std::max(peak[1], magnitude(frames[2 * f + 1]));
+    const int64_t samples = count * channels;
+    int64_t i = 0;
+    if ((channels == 1 || channels == 2) && samples >= kLanes) {
+        SampleLanes high = {}, low = {};
+        for (; i + kLanes <= samples; i += kLanes) {
+            SampleLanes v;
+            std::memcpy(&v, frames + i, sizeof v);
+            high = v > high ? v : high;
+            low = v < low ? v : low;
         }
-        return;
+        const int oddLane = channels == 1 ? 0 : 1;
+        for (int l = 0; l < kLanes; ++l) {
+            int &side = peak[l & oddLane];
+            side = std::max({side, int{high[l]}, -int{low[l]}});
+        }
     }
-    for (int64_t f = 0; f < count; ++f)
+    // What is left is whole frames.
+    for (; i < samples; i += channels)
         for (int c = 0; c < channels; ++c)
-            peak[c & 1] = std::max(peak[c & 1], magnitude(frames[f * channels + c]));
+            peak[c & 1] = std::max(peak[c & 1], magnitude(frames[i + c]));
 }
 
 } // namespace
