@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
 namespace stepchart {
@@ -59,7 +60,9 @@ struct TempoDetector::State {
     std::vector<float> frame;   // last frameSize decimated samples
     int sinceHop = 0;
     std::vector<float> window;
-    std::vector<int> bandOfBin; // -1: bin not used
+    // Band b sums the power of bins [bandFirstBin[b], bandFirstBin[b + 1]).
+    std::vector<int> bandFirstBin;
+    std::vector<float> power;
     std::vector<float> bandLevel;
     std::vector<float> previousLevel;
     bool havePrevious = false;
@@ -79,8 +82,8 @@ TempoDetector::State::State(int rate)
     : sampleRate(rate > 0 ? rate : 1),
       decimation(std::max(1, static_cast<int>(std::lround(sampleRate / targetRate)))),
       envelopeRate(static_cast<double>(sampleRate) / decimation / hopSize),
-      frame(frameSize, 0.0f), window(frameSize), bandOfBin(frameSize / 2 + 1, -1),
-      bandLevel(bandCount), previousLevel(bandCount) {
+      frame(frameSize, 0.0f), window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1),
+      power(frameSize / 2 + 1), bandLevel(bandCount), previousLevel(bandCount) {
     for (int i = 0; i < frameSize; ++i)
         window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / frameSize));
     // Log-spaced bands from bandLowHz to the decimated Nyquist frequency, at
@@ -88,12 +91,20 @@ TempoDetector::State::State(int rate)
     const double binHz = static_cast<double>(sampleRate) / decimation / frameSize;
     const double nyquist = binHz * frameSize / 2;
     const double ratio = std::log(nyquist / bandLowHz);
+    // Bins rise in frequency, so each band is a run of them (a band too
+    // narrow for any bin is empty and stays silent).
+    std::vector<int> bandOfBin(frameSize / 2 + 1, -1);
     for (int bin = 1; bin <= frameSize / 2; ++bin) {
         const double hz = bin * binHz;
         if (hz < bandLowHz)
             continue;
         const int band = static_cast<int>(std::log(hz / bandLowHz) / ratio * bandCount);
         bandOfBin[bin] = std::min(band, bandCount - 1);
+    }
+    for (int band = bandCount - 1; band >= 0; --band) {
+        bandFirstBin[band] = bandFirstBin[band + 1];
+        for (int bin = bandFirstBin[band] - 1; bin >= 1 && bandOfBin[bin] == band; --bin)
+            bandFirstBin[band] = bin;
     }
     plan = fftwf_plan_dft_r2c_1d(frameSize, fftIn.data, fftOut.data, FFTW_ESTIMATE);
 }
@@ -113,13 +124,15 @@ void TempoDetector::State::processFrame() {
     for (int i = 0; i < frameSize; ++i)
         fftIn.data[i] = frame[i] * window[i];
     fftwf_execute(plan);
-    std::fill(bandLevel.begin(), bandLevel.end(), 0.0f);
-    for (int bin = 1; bin <= frameSize / 2; ++bin) {
-        const int band = bandOfBin[bin];
-        if (band < 0)
-            continue;
+    for (int bin = 0; bin <= frameSize / 2; ++bin) {
         const float re = fftOut.data[bin][0], im = fftOut.data[bin][1];
-        bandLevel[band] += re * re + im * im;
+        power[bin] = re * re + im * im;
+    }
+    for (int b = 0; b < bandCount; ++b) {
+        float sum = 0.0f;
+        for (int bin = bandFirstBin[b]; bin < bandFirstBin[b + 1]; ++bin)
+            sum += power[bin];
+        bandLevel[b] = sum;
     }
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
@@ -151,6 +164,57 @@ void TempoDetector::addSamples(std::span<const float> mono) {
             s.boxSum = 0.0;
             s.boxCount = 0;
         }
+    }
+}
+
+void TempoDetector::addFrames(std::span<const int16_t> interleaved, int channels) {
+    State &s = *state_;
+    if (channels <= 0)
+        return;
+    const int16_t *sample = interleaved.data();
+    const size_t frames = interleaved.size() / static_cast<size_t>(channels);
+    s.inputSamples += static_cast<long long>(frames);
+    const double toFullScale = 1.0 / (32768.0 * channels);
+    const auto frameSum = [&](size_t f) {
+        long long sum = 0;
+        for (int c = 0; c < channels; ++c)
+            sum += sample[f * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+        return static_cast<double>(sum);
+    };
+    size_t f = 0;
+    // A box begun by the last call is finished one frame at a time.
+    for (; f < frames && s.boxCount != 0; ++f) {
+        s.boxSum += frameSum(f) * toFullScale;
+        if (++s.boxCount == s.decimation) {
+            s.pushDecimated(static_cast<float>(s.boxSum / s.decimation));
+            s.boxSum = 0.0;
+            s.boxCount = 0;
+        }
+    }
+    // Whole boxes: the down-mix and the box average in one integer sum, with
+    // the box size fixed at compile time for stereo and mono at 44.1 and
+    // 48 kHz. A box of 16-bit samples sums well within 32 bits.
+    const size_t boxSamples = static_cast<size_t>(s.decimation) * static_cast<size_t>(channels);
+    const double boxScale = toFullScale / s.decimation;
+    const auto wholeBoxes = [&](auto size) {
+        const size_t n = size == 0 ? boxSamples : size;
+        for (; f + static_cast<size_t>(s.decimation) <= frames; f += static_cast<size_t>(s.decimation)) {
+            const int16_t *box = sample + f * static_cast<size_t>(channels);
+            long long sum = 0;
+            for (size_t i = 0; i < n; ++i)
+                sum += box[i];
+            s.pushDecimated(static_cast<float>(static_cast<double>(sum) * boxScale));
+        }
+    };
+    if (boxSamples == 8)
+        wholeBoxes(std::integral_constant<size_t, 8>{});
+    else if (boxSamples == 4)
+        wholeBoxes(std::integral_constant<size_t, 4>{});
+    else
+        wholeBoxes(std::integral_constant<size_t, 0>{});
+    for (; f < frames; ++f) {
+        s.boxSum += frameSum(f) * toFullScale;
+        ++s.boxCount;
     }
 }
 

@@ -4,6 +4,7 @@
 // memory grows slowly with the song, never with the raw samples.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -18,6 +19,10 @@ public:
 
     // Mono samples, full scale +-1.0, in order.
     void addSamples(std::span<const float> mono);
+    // Interleaved 16-bit frames of `channels` channels, down-mixed to mono
+    // (the mean of the channels). The same as addSamples on that mix, at
+    // far less cost.
+    void addFrames(std::span<const int16_t> interleaved, int channels);
     // Tempo in beats per minute over everything added, assuming one steady
     // tempo: the level a dance chart counts as its beat, between 50 and 300
     // BPM (between a tempo and its half or double: the level whose

@@ -8,6 +8,7 @@
 #include "audio/tempo_fftw.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -160,17 +161,36 @@ double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
 
 namespace {
 
-// |sum e[k] exp(-2 pi i hz k / rate)|. Phasors are rotated rather than
-// recomputed: no trigonometry per hop.
+// |sum e[k] exp(-2 pi i hz k / rate)|, in blocks: a block is a dot product
+// with one table of phasors, which independent partial sums keep the CPU's
+// pipelines full on, then turned by the block's own phase. The fine search
+// calls this a few hundred times over the whole song.
 double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+    constexpr size_t block = 256;
+    constexpr size_t lanes = 4; // summed pairwise below
     const double step = -2.0 * std::numbers::pi * hz / rate;
-    const std::complex<double> rotate(std::cos(step), std::sin(step));
-    std::complex<double> phasor(1.0, 0.0), acc(0.0, 0.0);
-    for (size_t k = 0; k < e.size(); ++k) {
-        acc += e[k] * phasor;
-        phasor *= rotate;
-        if ((k & 1023) == 1023)
-            phasor /= std::abs(phasor); // stay on the unit circle
+    std::array<double, block> cosine, sine;
+    for (size_t j = 0; j < block; ++j) {
+        cosine[j] = std::cos(step * static_cast<double>(j));
+        sine[j] = std::sin(step * static_cast<double>(j));
+    }
+    std::complex<double> acc(0.0, 0.0);
+    for (size_t start = 0; start < e.size(); start += block) {
+        const size_t len = std::min(block, e.size() - start);
+        const double *x = e.data() + start;
+        std::array<double, lanes> re{}, im{};
+        size_t j = 0;
+        for (; j + lanes <= len; j += lanes)
+            for (size_t l = 0; l < lanes; ++l) {
+                re[l] += x[j + l] * cosine[j + l];
+                im[l] += x[j + l] * sine[j + l];
+            }
+        for (; j < len; ++j) {
+            re[0] += x[j] * cosine[j];
+            im[0] += x[j] * sine[j];
+        }
+        const std::complex<double> sum((re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]));
+        acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
     return std::abs(acc);
 }

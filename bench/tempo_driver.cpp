@@ -1,5 +1,5 @@
 // Runs the tempo detector over audio files the way the engine does: decoded
-// in blocks, down-mixed to mono and streamed in. Prints one line per file:
+// in blocks of 16-bit frames and streamed in, the detector down-mixing them. Prints one line per file:
 //   <bpm> <audio seconds> <cpu seconds, decode + detect> <cpu seconds, detect> <file>
 // so that bench/tempo-accuracy can score accuracy and throughput.
 // With --dump DIR first, it also writes each file's onset envelopes to
@@ -48,22 +48,16 @@ int runFile(const char *path, const std::string &dumpDir) {
     }
     stepchart::TempoDetector detector(info.samplerate);
     constexpr sf_count_t blockFrames = 4096;
-    std::vector<float> interleaved(static_cast<size_t>(blockFrames * info.channels));
-    std::vector<float> mono(blockFrames);
+    std::vector<int16_t> interleaved(static_cast<size_t>(blockFrames * info.channels));
     double detectCpu = 0.0;
     long long frames = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(file, interleaved.data(), blockFrames);
+        const sf_count_t got = sf_readf_short(file, interleaved.data(), blockFrames);
         if (got <= 0)
             break;
-        for (sf_count_t i = 0; i < got; ++i) {
-            float sum = 0.0f;
-            for (int c = 0; c < info.channels; ++c)
-                sum += interleaved[static_cast<size_t>(i * info.channels + c)];
-            mono[static_cast<size_t>(i)] = sum / static_cast<float>(info.channels);
-        }
         const double t0 = cpuSeconds();
-        detector.addSamples(std::span<const float>(mono.data(), static_cast<size_t>(got)));
+        detector.addFrames(std::span<const int16_t>(interleaved.data(), static_cast<size_t>(got * info.channels)),
+                           info.channels);
         detectCpu += cpuSeconds() - t0;
         frames += got;
     }

@@ -128,22 +128,14 @@ double detectTempo(Channel &channel, double startSec, double endSec)
     constexpr int64_t kBlockSamples = 16384;
     const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channel.channels());
     std::vector<int16_t> block(static_cast<size_t>(blockFrames * channel.channels()));
-    std::vector<float> mono(static_cast<size_t>(blockFrames));
     stepchart::TempoDetector detector(channel.rate());
-    const float scale = 1.0f / (32768.0f * static_cast<float>(channel.channels()));
     channel.setPosition(first);
     for (int64_t at = first; at < last;) {
         const int64_t got = channel.read(block.data(), std::min(blockFrames, last - at));
         if (got <= 0)
             break;
-        const int16_t *sample = block.data();
-        for (int64_t f = 0; f < got; ++f) {
-            int sum = 0;
-            for (int c = 0; c < channel.channels(); ++c)
-                sum += *sample++;
-            mono[static_cast<size_t>(f)] = static_cast<float>(sum) * scale;
-        }
-        detector.addSamples(std::span<const float>(mono.data(), static_cast<size_t>(got)));
+        detector.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channel.channels())),
+                           channel.channels());
         at += got;
     }
     const double bpm = detector.finish();

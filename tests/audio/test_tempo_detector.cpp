@@ -197,4 +197,44 @@ TEST(TempoDetector, StreamingInOddBlocksGivesTheSameResult) {
     EXPECT_GT(whole, 0.0);
 }
 
+// The engine feeds 16-bit frames and lets the detector down-mix them: that
+// must hear what the float path hears in the mean of the channels, whatever
+// the channel count and however the frames are cut into blocks.
+TEST(TempoDetector, SixteenBitFramesMatchTheirFloatMix) {
+    const std::vector<float> signal = drums(44100, 131.73, 20.0);
+    for (const int channels : {1, 2, 3}) {
+        SCOPED_TRACE(channels);
+        std::vector<int16_t> frames;
+        std::vector<float> mix;
+        for (const float x : signal) {
+            long sum = 0;
+            for (int c = 0; c < channels; ++c) {
+                // Each channel a different gain of the same pattern.
+                const long v = std::lround(x * 30000.0f / static_cast<float>(c + 1));
+                frames.push_back(static_cast<int16_t>(v));
+                sum += v;
+            }
+            mix.push_back(static_cast<float>(static_cast<double>(sum) / (32768.0 * channels)));
+        }
+        TempoDetector fromFloats(44100);
+        fromFloats.addSamples(mix);
+        TempoDetector fromFrames(44100);
+        const size_t sizes[] = {1, 7, 333, 4096, 1023};
+        const size_t total = signal.size();
+        size_t at = 0;
+        for (int i = 0; at < total; ++i) {
+            const size_t n = std::min(sizes[i % 5], total - at);
+            fromFrames.addFrames(std::span<const int16_t>(frames).subspan(at * channels, n * channels), channels);
+            at += n;
+        }
+        const auto a = fromFloats.onsetEnvelope(), b = fromFrames.onsetEnvelope();
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], b[i], 1e-4f * (1.0f + a[i])) << "hop " << i;
+        const double bpm = fromFloats.finish();
+        EXPECT_NEAR(fromFrames.finish(), bpm, 1e-3);
+        EXPECT_NEAR(bpm, 131.73, 0.05);
+    }
+}
+
 } // namespace
