@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -52,17 +53,49 @@ int64_t Decoder::skipFrames(int64_t frames)
     return done;
 }
 
+namespace {
+
+// Four samples at a time in vector registers (a GCC and Clang extension):
+// every sample of a float-decoding format passes through here.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+// Adding and taking away 1.5 * 2^23 rounds any |v| < 2^22 to the nearest
+// whole number, ties to even, as lrintf does in the default rounding mode.
+constexpr float kRoundingShift = 12582912.0f;
+
+// Clipped first (NaN to 0), so the conversion is always defined.
+int16_t toShort(float v)
+{
+    v *= 32768.0f;
+    v = v > 32767.0f ? 32767.0f : v;
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v == v ? v : 0.0f;
+    v = (v + kRoundingShift) - kRoundingShift;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
+} // namespace
+
 void floatToShort(const float *in, int16_t *out, int64_t count)
 {
-    for (int64_t i = 0; i < count; ++i) {
-        float v = in[i] * 32768.0f;
-        // Clip first: lrintf of an out-of-range value is undefined. NaN -> 0.
-        if (!(v >= -32768.0f))
-            v = (v != v) ? 0.0f : -32768.0f;
-        else if (v > 32767.0f)
-            v = 32767.0f;
-        out[i] = static_cast<int16_t>(std::lrintf(v));
+    const Floats4 zero = {};
+    const Floats4 high = zero + 32767.0f, low = zero - 32768.0f, shift = zero + kRoundingShift;
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, in + i, sizeof v);
+        v *= 32768.0f;
+        v = v > high ? high : v;
+        v = v < low ? low : v;
+        v = v == v ? v : zero;
+        v = (v + shift) - shift;
+        const Ints4 whole = __builtin_convertvector(v, Ints4);
+        for (int l = 0; l < 4; ++l)
+            out[i + l] = static_cast<int16_t>(whole[l]);
     }
+    for (; i < count; ++i)
+        out[i] = toShort(in[i]);
 }
 
 namespace {
