@@ -120,26 +120,47 @@ int64_t frameAtSeconds(const Channel &channel, double seconds)
                                                            : static_cast<int64_t>(frame);
 }
 
+// Feeds the detector frames [first, last) of a source read in order.
+template <typename Source>
+void feedDetector(stepchart::TempoDetector &detector, Source &source, int channels, int64_t first,
+                  int64_t last)
+{
+    constexpr int64_t kBlockSamples = 16384;
+    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels);
+    std::vector<int16_t> block(static_cast<size_t>(blockFrames * channels));
+    for (int64_t at = first; at < last;) {
+        const int64_t got = source.read(block.data(), std::min(blockFrames, last - at));
+        if (got <= 0)
+            break;
+        detector.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels)),
+                           channels);
+        at += got;
+    }
+}
+
 double detectTempo(Channel &channel, double startSec, double endSec)
 {
     const int64_t first = frameAtSeconds(channel, startSec);
     const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
-    const int64_t saved = channel.position();
-    constexpr int64_t kBlockSamples = 16384;
-    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channel.channels());
-    std::vector<int16_t> block(static_cast<size_t>(blockFrames * channel.channels()));
+    // A format with a cheaper rendering of the same timing is listened to
+    // through it, and the channel is left alone.
+    std::unique_ptr<stepchart::engine::Decoder> preview;
+    try {
+        preview = channel.openPreview();
+    } catch (const OpenError &) {
+        preview.reset(); // the file went away: the channel itself still reads
+    }
     stepchart::TempoDetector detector(channel.rate());
-    channel.setPosition(first);
-    for (int64_t at = first; at < last;) {
-        const int64_t got = channel.read(block.data(), std::min(blockFrames, last - at));
-        if (got <= 0)
-            break;
-        detector.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channel.channels())),
-                           channel.channels());
-        at += got;
+    if (preview) {
+        if (preview->seek(first))
+            feedDetector(detector, *preview, preview->channels(), first, last);
+    } else {
+        const int64_t saved = channel.position();
+        channel.setPosition(first);
+        feedDetector(detector, channel, channel.channels(), first, last);
+        channel.setPosition(saved);
     }
     const double bpm = detector.finish();
-    channel.setPosition(saved);
     return std::isfinite(bpm) && bpm > 0.0 ? bpm : 0.0;
 }
 

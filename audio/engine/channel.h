@@ -49,6 +49,9 @@ public:
     // before the end.
     uint32_t level();
 
+    // A cheaper decoder of the same audio (see Decoder::openPreview), or null.
+    std::unique_ptr<Decoder> openPreview() const { return decoder_->openPreview(); }
+
     // Level measurements that had to decode their window (the rest were
     // answered by the peak index).
     int64_t decodedLevels() const { return decodedLevels_; }

@@ -65,6 +65,12 @@ public:
     // there were.
     int64_t skipFrames(int64_t frames);
 
+    // A second decoder of the same audio, at the same rate and with the
+    // same timing to the frame, that costs far less to run than this one,
+    // for a pass that only listens (the tempo); null when the format has
+    // none. Its samples are not this decoder's: levels never come from it.
+    virtual std::unique_ptr<Decoder> openPreview() const { return nullptr; }
+
 protected:
     virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
     // Moves to `frame` by the format's own means (`frame` != position()).

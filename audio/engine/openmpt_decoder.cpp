@@ -3,6 +3,10 @@
 // duration (loops detected, played once), and the channel cuts or pads the
 // rendering to it. libopenmpt's own seek lands on a row, so an exact frame
 // is reached by rendering forward, from the start when the target is behind.
+// Most of a rendering's cost is the interpolation of samples, so a pass that
+// only listens renders the module again without it: at the same rate, since
+// libopenmpt rounds each tick to whole frames of the rate it renders at, and
+// another rate would shift the timing.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -31,7 +35,8 @@ protected:
 
 class OpenmptDecoder final : public Decoder {
 public:
-    OpenmptDecoder(const std::string &path, int rate) : path_(path)
+    OpenmptDecoder(const std::string &path, int rate, int interpolation = kDefaultInterpolation)
+        : path_(path), interpolation_(interpolation)
     {
         channels_ = 2;
         rate_ = rate;
@@ -85,6 +90,12 @@ protected:
 
     bool forwardIsCheaper(int64_t) const override { return true; }
 
+public:
+    std::unique_ptr<Decoder> openPreview() const override
+    {
+        return std::make_unique<OpenmptDecoder>(path_, rate_, kNearestSample);
+    }
+
 private:
     void renderBlock()
     {
@@ -109,10 +120,15 @@ private:
             throw OpenError(BASS_ERROR_FILEFORM, "not a module: " + path_);
         }
         module_->set_repeat_count(0);
+        module_->set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH, interpolation_);
     }
 
     static constexpr int64_t kBlockFrames = 4096;
+    // libopenmpt's interpolation filter lengths: its default, and none.
+    static constexpr int kDefaultInterpolation = 0;
+    static constexpr int kNearestSample = 1;
     std::string path_;
+    int interpolation_;
     NullBuffer nullBuffer_;
     std::ostream log_{&nullBuffer_};
     std::unique_ptr<openmpt::module> module_;

@@ -2,15 +2,20 @@
 // arithmetic, exact positions, levels of known signals, the tempo call's
 // plumbing, and every error code.
 #include "audio/bass.h"
+#include "audio/engine/decoder.h"
 
 #include "tests/audio/test_engine_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace stepchart::test {
 namespace {
@@ -184,6 +189,56 @@ TEST_F(Engine, TempoCoversTheAskedStretchAndKeepsTheChannel)
     EXPECT_NE(BASS_ChannelGetLength(handle, BASS_POS_BYTE), BASS_FAIL64);
 }
 
+// A ProTracker module: a decaying noise hit on every fourth row at speed 6,
+// four patterns at 125 BPM (0.48 s a beat, 30.72 s), then five at 150 BPM
+// (0.4 s a beat, 32 s).
+std::string twoTempoModule()
+{
+    std::string mod = std::string("two tempos").append(10, '\0');
+    const int hitBytes = 2000;
+    const int words = hitBytes / 2;
+    // Name, length in words, fine tune, volume 64, no loop.
+    mod += std::string(22, '\0') +
+           std::string{static_cast<char>(words >> 8), static_cast<char>(words & 0xFF), 0, 64, 0, 0, 0, 1};
+    for (int sample = 2; sample <= 31; ++sample)
+        mod += std::string(22, '\0') + std::string{0, 0, 0, 0, 0, 0, 0, 1};
+    std::string orders(128, '\0');
+    for (int i = 4; i < 9; ++i)
+        orders[static_cast<size_t>(i)] = 1;
+    mod += std::string{9, 127} + orders + "M.K.";
+    for (const int bpm : {125, 150})
+        for (int row = 0; row < 64; ++row) {
+            const bool hit = row % 4 == 0;
+            mod += hit ? std::string{0x01, static_cast<char>(0xAC), 0x10, 0} : std::string(4, '\0'); // period 428
+            mod += std::string(4, '\0');
+            mod += row == 0 ? std::string{0, 0, 0x0F, static_cast<char>(bpm)} : std::string(4, '\0');
+            mod += row == 0 ? std::string{0, 0, 0x0F, 6} : std::string(4, '\0');
+        }
+    uint32_t noise = 12345;
+    for (int i = 0; i < hitBytes; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const double decay = std::exp(-i / 300.0);
+        mod += static_cast<char>(static_cast<int>(static_cast<int8_t>(noise >> 24) * decay));
+    }
+    return mod;
+}
+
+// A module's tempo pass listens to its own cheaper rendering: the stretch
+// asked for must still be the one heard, and the channel stays as it was.
+TEST_F(Engine, ModuleTempoCoversTheAskedStretch)
+{
+    const std::string path = dir.file("tempos.mod");
+    std::ofstream(path, std::ios::binary) << twoTempoModule();
+    const uint32_t handle = BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0);
+    ASSERT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(handle, BASS_ChannelGetLength(handle, BASS_POS_BYTE)), 62.72, 0.01);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, 4000, BASS_POS_BYTE));
+    EXPECT_NEAR(BASS_FX_BPM_DecodeGet(handle, 0.0, 30.0, 0, 0x10003, nullptr), 125.0, 0.05);
+    EXPECT_NEAR(BASS_FX_BPM_DecodeGet(handle, 31.0, 62.72, 0, 0x10003, nullptr), 150.0, 0.05);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 4000u);
+}
+
 TEST_F(Engine, TempoOfSilenceIsZeroWithoutError)
 {
     const std::string path = dir.file("silence.wav");
@@ -256,6 +311,43 @@ TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, BASS_STREAM_DECODE), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+// Float decoders' samples become 16-bit codes as lrintf would round them
+// (nearest, ties to even), clipped to the 16-bit range, NaN as silence.
+// Every float near each code and its half-way points, and a sweep over all
+// bit patterns, in runs whose length is no multiple of the vector width.
+TEST(FloatToShort, RoundsToNearestEvenAndClips)
+{
+    std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f,
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(),
+                             0.5f / 32768.0f, 1.5f / 32768.0f, -0.5f / 32768.0f, -2.5f / 32768.0f};
+    const std::vector<int16_t> named = {0, 0, 32767, -32768, 32767, -32768, 32767, -32768, 0, 0, 2, 0, -2};
+    for (int code = -33000; code <= 33000; ++code)
+        for (const float offset : {0.0f, 0.5f, -0.5f})
+            for (const float direction : {1.0f, -1.0f}) {
+                const float exact = (static_cast<float>(code) + offset) / 32768.0f;
+                in.push_back(exact);
+                in.push_back(std::nextafter(exact, direction * 2.0f));
+            }
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65521) {
+        const auto word = static_cast<uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &word, sizeof value);
+        in.push_back(value);
+    }
+    in.push_back(0.25f); // an odd count
+    std::vector<int16_t> out(in.size());
+    engine::floatToShort(in.data(), out.data(), static_cast<int64_t>(in.size()));
+    for (size_t i = 0; i < named.size(); ++i)
+        EXPECT_EQ(out[i], named[i]) << "input " << in[i];
+    for (size_t i = named.size(); i < in.size(); ++i) {
+        const float scaled = in[i] * 32768.0f;
+        const long expected = std::isnan(scaled) ? 0 : std::lrint(std::clamp(scaled, -32768.0f, 32767.0f));
+        ASSERT_EQ(out[i], expected) << "input " << in[i] << " at " << i;
+    }
 }
 
 TEST(EngineLifecycle, StartAndRelease)
