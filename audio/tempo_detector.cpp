@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <type_traits>
@@ -38,6 +40,25 @@ constexpr double minSeconds = 3.0;     // shorter input has too few beats
 
 // Bands 0-9 lie below about 150 Hz, bands 28 and up above about 1.7 kHz.
 constexpr int groupOfBand(int band) { return band < 10 ? 0 : band < 28 ? 1 : 2; }
+
+// log(1 + y) for y >= 0, to float precision for 1 + y, in plain arithmetic
+// that the compiler vectorises across bands (a libm call per band cost more
+// than the FFT). 1 + y = 2^e m with m in [sqrt(1/2), sqrt(2)], and
+// log m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, whose series to
+// s^9 is exact to 1e-9.
+inline float logOnePlus(float y) {
+    const float z = 1.0f + y;
+    const auto bits = std::bit_cast<uint32_t>(z);
+    int exponent = static_cast<int>(bits >> 23) - 127;
+    float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u);
+    const bool high = m > std::numbers::sqrt2_v<float>;
+    m = high ? 0.5f * m : m;
+    exponent += high ? 1 : 0;
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float s2 = s * s;
+    const float series = 1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
+    return static_cast<float>(exponent) * std::numbers::ln2_v<float> + 2.0f * s * series;
+}
 
 } // namespace
 
@@ -137,12 +158,14 @@ void TempoDetector::State::processFrame() {
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
+    std::array<float, bandCount> level;
+    for (int b = 0; b < bandCount; ++b)
+        level[b] = logOnePlus(gain * bandLevel[b]);
     std::array<float, 3> rise{};
     for (int b = 0; b < bandCount; ++b) {
-        const float level = std::log1p(gain * bandLevel[b]);
         if (havePrevious)
-            rise[groupOfBand(b)] += std::max(0.0f, level - previousLevel[b]);
-        previousLevel[b] = level;
+            rise[groupOfBand(b)] += std::max(0.0f, level[b] - previousLevel[b]);
+        previousLevel[b] = level[b];
     }
     havePrevious = true;
     flux.push_back(rise[0] + rise[1] + rise[2]);
