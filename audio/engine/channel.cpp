@@ -13,9 +13,11 @@ constexpr int64_t kMaxFrames = int64_t{1} << 40;
 constexpr int64_t kCheckFrames = 4096;
 // Frames per peak index block.
 // Smaller blocks answer more levels from the index and cost more memory:
-// 4 bytes a block, about 5 MB for an hour at 44.1 kHz.
+// 8 bytes a block, about 10 MB for an hour at 44.1 kHz. A block's frame
+// offsets fit in a byte.
 constexpr int64_t kIndexBlockFrames = 128;
-// The index stops growing here (8 MB); levels past it decode.
+static_assert(kIndexBlockFrames <= 256);
+// The index stops growing here (16 MB); levels past it decode.
 constexpr int64_t kMaxIndexBlocks = int64_t{1} << 21;
 
 int magnitude(int16_t sample)
@@ -54,6 +56,17 @@ void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2])
     for (; i < samples; i += channels)
         for (int c = 0; c < channels; ++c)
             peak[c & 1] = std::max(peak[c & 1], magnitude(frames[i + c]));
+}
+
+// Peak magnitude of one side's channels in one frame.
+int sideMagnitude(const int16_t *frame, int channels, int side)
+{
+    if (channels == 1) // mono is measured as left, as raisePeaks does
+        return side == 0 ? magnitude(frame[0]) : 0;
+    int peak = 0;
+    for (int c = side; c < channels; c += 2)
+        peak = std::max(peak, magnitude(frame[c]));
+    return peak;
 }
 
 } // namespace
@@ -145,8 +158,22 @@ void Channel::indexFrames(const int16_t *frames, int64_t count)
         const int64_t take = std::min(count, kIndexBlockFrames - offset);
         int peak[2] = {0, 0};
         raisePeaks(frames, take, channels_, peak);
-        for (int side = 0; side < 2; ++side)
-            block.peak[side] = static_cast<uint16_t>(std::max<int>(block.peak[side], peak[side]));
+        for (int side = 0; side < 2; ++side) {
+            if (peak[side] < block.peak[side])
+                continue;
+            const auto at = [&](int64_t f) { return sideMagnitude(frames + f * channels_, channels_, side); };
+            int64_t last = take - 1;
+            while (last > 0 && at(last) != peak[side])
+                --last;
+            block.last[side] = static_cast<uint8_t>(offset + last);
+            if (peak[side] > block.peak[side] || offset == 0) {
+                int64_t first = 0;
+                while (first < last && at(first) != peak[side])
+                    ++first;
+                block.first[side] = static_cast<uint8_t>(offset + first);
+                block.peak[side] = static_cast<uint16_t>(peak[side]);
+            }
+        }
         frames += take * channels_;
         count -= take;
         indexed_ += take;
@@ -155,9 +182,9 @@ void Channel::indexFrames(const int16_t *frames, int64_t count)
 
 // The exact peak of one side over [from, to) (within the index), or -1 when
 // the index cannot tell it. Blocks wholly inside give their peak; a block cut
-// by an edge gives its peak when the peak occurs inside the cut, and
-// otherwise only a bound, which is good enough when it does not exceed the
-// rest.
+// by an edge gives its peak when its first or last occurrence lies inside
+// the cut, and otherwise only a bound, which is good enough when it does not
+// exceed the rest.
 int Channel::sideFromIndex(int side, int64_t from, int64_t to) const
 {
     const int64_t firstBlock = from / kIndexBlockFrames;
@@ -169,8 +196,10 @@ int Channel::sideFromIndex(int side, int64_t from, int64_t to) const
         const int64_t low = std::max(from, start) - start;
         const int64_t high = std::min(to, start + kIndexBlockFrames) - start;
         const int64_t covered = std::min(kIndexBlockFrames, indexed_ - start);
-        const int peak = index_[static_cast<size_t>(k)].peak[side];
-        if (low == 0 && high >= covered)
+        const IndexBlock &block = index_[static_cast<size_t>(k)];
+        const int peak = block.peak[side];
+        const auto inside = [&](int64_t at) { return at >= low && at < high; };
+        if ((low == 0 && high >= covered) || inside(block.first[side]) || inside(block.last[side]))
             known = std::max(known, peak);
         else
             bound = std::max(bound, peak);

@@ -7,7 +7,7 @@
 //
 // While the channel is read straight through from its first frame (the
 // tempo pass decodes the whole song once), it keeps a peak index: for each
-// block of frames, the peak of each side.
+// block of frames, the peak of each side and where in the block it occurs.
 // A level measurement then answers from the index without decoding whenever
 // the index alone fixes the exact peak, and decodes its window otherwise.
 #pragma once
@@ -57,9 +57,12 @@ public:
     int64_t decodedLevels() const { return decodedLevels_; }
 
 private:
-    // Peak of each side over one index block.
+    // Peak of each side over one index block, and the first and last frame
+    // of the block (from its start) where it occurs.
     struct IndexBlock {
         uint16_t peak[2] = {0, 0};
+        uint8_t first[2] = {0, 0};
+        uint8_t last[2] = {0, 0};
     };
     void indexFrames(const int16_t *frames, int64_t count);
     bool levelFromIndex(int64_t from, int64_t to, int peak[2]) const;

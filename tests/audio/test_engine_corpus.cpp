@@ -326,7 +326,16 @@ TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         const int64_t envelope = phase < 750 ? phase : 1500 - phase;
         return static_cast<int16_t>((frame * 7919 % 2001 - 1000) * envelope / 25);
     });
-    std::vector<Case> cases{{burst, 2, 44100}};
+    // Plateaus: each level held for 100 frames with the sign alternating, so
+    // a block's peak occurs many times and where it first and last occurs
+    // decides whether a window holds it. Mono, so one side is always silent.
+    const std::string plateaus = dir.file("plateaus.wav");
+    writeWav(plateaus, 1, 44100, 44100 * 4, [](int64_t frame, int) {
+        const int64_t step = frame / 100;
+        const auto level = static_cast<int16_t>((step * 7907) % 32768);
+        return frame % 2 == 0 ? level : static_cast<int16_t>(-level);
+    });
+    std::vector<Case> cases{{burst, 2, 44100}, {plateaus, 1, 44100}};
     const Case corpus[] = {
         {"gen/mp3-cbr128-44k-stereo.mp3", 2, 44100}, {"gen/mp3-vbr-v2-44k-stereo.mp3", 2, 44100},
         {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},   {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
