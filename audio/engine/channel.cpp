@@ -69,6 +69,61 @@ int sideMagnitude(const int16_t *frame, int channels, int side)
     return peak;
 }
 
+// The first and last of `count` frames where one side reaches `peak`, its
+// peak over them (first and last are left alone if it never does). Mono and
+// stereo compare eight samples at a time, from each end.
+void findPeak(const int16_t *frames, int64_t count, int channels, int side, int peak, int64_t &first,
+              int64_t &last)
+{
+    const int64_t samples = count * channels;
+    if ((channels == 1 || channels == 2) && samples % kLanes == 0 && !(channels == 1 && side == 1)) {
+        // The samples whose magnitude is the peak: +peak (none for 32768)
+        // and -peak.
+        const auto negative = static_cast<int16_t>(-peak);
+        const auto positive = peak > 32767 ? negative : static_cast<int16_t>(peak);
+        SampleLanes mine;
+        for (int l = 0; l < kLanes; ++l)
+            mine[l] = static_cast<int16_t>(channels == 1 || (l & 1) == side ? -1 : 0);
+        const auto hits = [&](int64_t i) {
+            SampleLanes v;
+            std::memcpy(&v, frames + i, sizeof v);
+            return SampleLanes((v == positive) | (v == negative)) & mine;
+        };
+        for (int64_t i = 0; i < samples; i += kLanes) {
+            const SampleLanes h = hits(i);
+            int l = 0;
+            while (l < kLanes && h[l] == 0)
+                ++l;
+            if (l < kLanes) {
+                first = (i + l) / channels;
+                break;
+            }
+        }
+        for (int64_t i = samples - kLanes; i >= 0; i -= kLanes) {
+            const SampleLanes h = hits(i);
+            int l = kLanes - 1;
+            while (l >= 0 && h[l] == 0)
+                --l;
+            if (l >= 0) {
+                last = (i + l) / channels;
+                break;
+            }
+        }
+        return;
+    }
+    const auto at = [&](int64_t f) { return sideMagnitude(frames + f * channels, channels, side); };
+    int64_t f = 0;
+    while (f < count && at(f) != peak)
+        ++f;
+    if (f == count)
+        return;
+    first = f;
+    f = count - 1;
+    while (at(f) != peak)
+        --f;
+    last = f;
+}
+
 } // namespace
 
 Channel::Channel(std::unique_ptr<Decoder> decoder)
@@ -161,15 +216,10 @@ void Channel::indexFrames(const int16_t *frames, int64_t count)
         for (int side = 0; side < 2; ++side) {
             if (peak[side] < block.peak[side])
                 continue;
-            const auto at = [&](int64_t f) { return sideMagnitude(frames + f * channels_, channels_, side); };
-            int64_t last = take - 1;
-            while (last > 0 && at(last) != peak[side])
-                --last;
+            int64_t first = 0, last = take - 1;
+            findPeak(frames, take, channels_, side, peak[side], first, last);
             block.last[side] = static_cast<uint8_t>(offset + last);
             if (peak[side] > block.peak[side] || offset == 0) {
-                int64_t first = 0;
-                while (first < last && at(first) != peak[side])
-                    ++first;
                 block.first[side] = static_cast<uint8_t>(offset + first);
                 block.peak[side] = static_cast<uint16_t>(peak[side]);
             }
