@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct Row {
     double seconds = 0;
     std::string notes;
 };
+
+// Test logs name a row by its file, not by a dump of its bytes.
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.file;
+}
 
 std::vector<std::string> splitTabs(const std::string &line)
 {

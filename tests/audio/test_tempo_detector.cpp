@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -110,6 +111,8 @@ struct PulseCase {
     double seconds;
 };
 
+void PrintTo(const PulseCase &c, std::ostream *out) { *out << c.name; }
+
 class Pulses : public ::testing::TestWithParam<PulseCase> {};
 
 TEST_P(Pulses, FindsTheTempoWithinAFiftiethOfABeatPerMinute) {
@@ -133,6 +136,8 @@ struct LevelCase {
     double bpm;
     bool fast;
 };
+
+void PrintTo(const LevelCase &c, std::ostream *out) { *out << c.name; }
 
 class MetricalLevel : public ::testing::TestWithParam<LevelCase> {};
 
