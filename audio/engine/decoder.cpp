@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -55,11 +58,6 @@ int64_t Decoder::skipFrames(int64_t frames)
 
 namespace {
 
-// Four samples at a time in vector registers (a GCC and Clang extension):
-// every sample of a float-decoding format passes through here.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-
 // Adding and taking away 1.5 * 2^23 rounds any |v| < 2^22 to the nearest
 // whole number, ties to even, as lrintf does in the default rounding mode.
 constexpr float kRoundingShift = 12582912.0f;
@@ -79,21 +77,22 @@ int16_t toShort(float v)
 
 void floatToShort(const float *in, int16_t *out, int64_t count)
 {
-    const Floats4 zero = {};
-    const Floats4 high = zero + 32767.0f, low = zero - 32768.0f, shift = zero + kRoundingShift;
     int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Floats4 v;
-        std::memcpy(&v, in + i, sizeof v);
-        v *= 32768.0f;
-        v = v > high ? high : v;
-        v = v < low ? low : v;
-        v = v == v ? v : zero;
-        v = (v + shift) - shift;
-        const Ints4 whole = __builtin_convertvector(v, Ints4);
-        for (int l = 0; l < 4; ++l)
-            out[i + l] = static_cast<int16_t>(whole[l]);
-    }
+#if defined(__SSE2__)
+    // Eight samples at a time: every sample of a float-decoding format and
+    // of a module passes through here. The conversion rounds to nearest even
+    // as toShort does; NaN is masked to 0 and the range clipped before it.
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    const auto clipped = [&](const float *from) {
+        __m128 v = _mm_mul_ps(_mm_loadu_ps(from), scale);
+        v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+        return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(v, high), low));
+    };
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(clipped(in + i), clipped(in + i + 4)));
+#endif
     for (; i < count; ++i)
         out[i] = toShort(in[i]);
 }
