@@ -3,10 +3,11 @@
 // duration (loops detected, played once), and the channel cuts or pads the
 // rendering to it. libopenmpt's own seek lands on a row, so an exact frame
 // is reached by rendering forward, from the start when the target is behind.
-// Most of a rendering's cost is the interpolation of samples, so a pass that
-// only listens renders the module again without it: at the same rate, since
-// libopenmpt rounds each tick to whole frames of the rate it renders at, and
-// another rate would shift the timing.
+// Much of a rendering's cost is the interpolation of samples, so a pass
+// that only listens renders the module again in mono, without interpolation
+// or volume ramps: at the same rate, since libopenmpt rounds each tick to
+// whole frames of the rate it renders at, and another rate would shift the
+// timing.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -35,10 +36,12 @@ protected:
 
 class OpenmptDecoder final : public Decoder {
 public:
-    OpenmptDecoder(const std::string &path, int rate, int interpolation = kDefaultInterpolation)
-        : path_(path), interpolation_(interpolation)
+    enum class Rendering { Full, Preview };
+
+    OpenmptDecoder(const std::string &path, int rate, Rendering rendering = Rendering::Full)
+        : path_(path), rendering_(rendering)
     {
-        channels_ = 2;
+        channels_ = rendering == Rendering::Full ? 2 : 1;
         rate_ = rate;
         load();
         const double seconds = module_->get_duration_seconds();
@@ -47,8 +50,8 @@ public:
             frames = std::round(std::min(seconds, kMaxModuleSeconds) * rate);
         stated_.frames = static_cast<int64_t>(frames);
         stated_.trusted = true;
-        floats_.resize(static_cast<size_t>(kBlockFrames) * 2);
-        block_.resize(static_cast<size_t>(kBlockFrames) * 2);
+        floats_.resize(static_cast<size_t>(kBlockFrames * channels_));
+        block_.resize(static_cast<size_t>(kBlockFrames * channels_));
     }
 
     StatedLength statedLength() const override { return stated_; }
@@ -70,7 +73,7 @@ protected:
                     break;
             }
             const int64_t take = std::min(frames - done, blockFill_ - blockUsed_);
-            std::copy_n(block_.data() + blockUsed_ * 2, take * 2, out + done * 2);
+            std::copy_n(block_.data() + blockUsed_ * channels_, take * channels_, out + done * channels_);
             blockUsed_ += take;
             done += take;
         }
@@ -93,15 +96,17 @@ protected:
 public:
     std::unique_ptr<Decoder> openPreview() const override
     {
-        return std::make_unique<OpenmptDecoder>(path_, rate_, kNearestSample);
+        return std::make_unique<OpenmptDecoder>(path_, rate_, Rendering::Preview);
     }
 
 private:
     void renderBlock()
     {
-        const size_t got = module_->read_interleaved_stereo(
-            rate_, static_cast<size_t>(kBlockFrames), floats_.data());
-        floatToShort(floats_.data(), block_.data(), static_cast<int64_t>(got) * 2);
+        const auto frames = static_cast<size_t>(kBlockFrames);
+        const size_t got = rendering_ == Rendering::Full
+                               ? module_->read_interleaved_stereo(rate_, frames, floats_.data())
+                               : module_->read(rate_, frames, floats_.data());
+        floatToShort(floats_.data(), block_.data(), static_cast<int64_t>(got) * channels_);
         blockFill_ = static_cast<int64_t>(got);
         blockUsed_ = 0;
         ended_ = blockFill_ < kBlockFrames;
@@ -120,15 +125,17 @@ private:
             throw OpenError(BASS_ERROR_FILEFORM, "not a module: " + path_);
         }
         module_->set_repeat_count(0);
-        module_->set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH, interpolation_);
+        if (rendering_ == Rendering::Preview) {
+            module_->set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH, kNearestSample);
+            module_->set_render_param(openmpt::module::RENDER_VOLUMERAMPING_STRENGTH, 0);
+        }
     }
 
     static constexpr int64_t kBlockFrames = 4096;
-    // libopenmpt's interpolation filter lengths: its default, and none.
-    static constexpr int kDefaultInterpolation = 0;
+    // libopenmpt's interpolation filter length for no interpolation.
     static constexpr int kNearestSample = 1;
     std::string path_;
-    int interpolation_;
+    Rendering rendering_;
     NullBuffer nullBuffer_;
     std::ostream log_{&nullBuffer_};
     std::unique_ptr<openmpt::module> module_;
