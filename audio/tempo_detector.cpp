@@ -49,11 +49,13 @@ constexpr int groupOfBand(int band) { return band < 10 ? 0 : band < 28 ? 1 : 2; 
 inline float logOnePlus(float y) {
     const float z = 1.0f + y;
     const auto bits = std::bit_cast<uint32_t>(z);
-    int exponent = static_cast<int>(bits >> 23) - 127;
-    float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u);
-    const bool high = m > std::numbers::sqrt2_v<float>;
-    m = high ? 0.5f * m : m;
-    exponent += high ? 1 : 0;
+    // Mantissas above sqrt(2)'s (0x3504F3) are halved into the exponent.
+    // Integer selects only: a float comparison here would keep the compiler
+    // from vectorising the loop.
+    const uint32_t mantissa = bits & 0x007FFFFFu;
+    const uint32_t high = mantissa > 0x003504F3u ? 1u : 0u;
+    const int exponent = static_cast<int>(bits >> 23) - 127 + static_cast<int>(high);
+    const float m = std::bit_cast<float>(mantissa | ((127u - high) << 23));
     const float s = (m - 1.0f) / (m + 1.0f);
     const float s2 = s * s;
     const float series = 1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
@@ -162,11 +164,11 @@ void TempoDetector::State::processFrame() {
     for (int b = 0; b < bandCount; ++b)
         level[b] = logOnePlus(gain * bandLevel[b]);
     std::array<float, 3> rise{};
-    for (int b = 0; b < bandCount; ++b) {
-        if (havePrevious)
-            rise[groupOfBand(b)] += std::max(0.0f, level[b] - previousLevel[b]);
-        previousLevel[b] = level[b];
-    }
+    if (havePrevious)
+        for (int group = 0, b = 0; group < 3; ++group)
+            for (; b < bandCount && groupOfBand(b) == group; ++b)
+                rise[group] += std::max(0.0f, level[b] - previousLevel[b]);
+    std::copy(level.begin(), level.end(), previousLevel.begin());
     havePrevious = true;
     flux.push_back(rise[0] + rise[1] + rise[2]);
     highFlux.push_back(rise[2]);
