@@ -1,7 +1,12 @@
 #include "audio/engine/channel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace stepchart::engine {
 namespace {
@@ -30,6 +35,22 @@ int magnitude(int16_t sample)
 // extension): the peak index reads every sample of the song.
 typedef int16_t SampleLanes __attribute__((vector_size(16)));
 constexpr int kLanes = 8;
+
+// Two bits per lane, bits 2l and 2l + 1 set when lane l is not zero (lanes
+// here are all ones or all zeros): one instruction with SSE2.
+uint32_t laneBits(SampleLanes lanes)
+{
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::memcpy(&bytes, &lanes, sizeof bytes);
+    return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+#else
+    uint32_t bits = 0;
+    for (int l = 0; l < kLanes; ++l)
+        bits |= (lanes[l] != 0 ? 3u : 0u) << (2 * l);
+    return bits;
+#endif
+}
 
 // Raises each side's peak by `count` interleaved frames: even channels count
 // as left, odd ones as right. Mono and stereo keep running maxima and
@@ -89,26 +110,16 @@ void findPeak(const int16_t *frames, int64_t count, int channels, int side, int 
             std::memcpy(&v, frames + i, sizeof v);
             return SampleLanes((v == positive) | (v == negative)) & mine;
         };
-        for (int64_t i = 0; i < samples; i += kLanes) {
-            const SampleLanes h = hits(i);
-            int l = 0;
-            while (l < kLanes && h[l] == 0)
-                ++l;
-            if (l < kLanes) {
-                first = (i + l) / channels;
+        for (int64_t i = 0; i < samples; i += kLanes)
+            if (const uint32_t bits = laneBits(hits(i))) {
+                first = (i + std::countr_zero(bits) / 2) / channels;
                 break;
             }
-        }
-        for (int64_t i = samples - kLanes; i >= 0; i -= kLanes) {
-            const SampleLanes h = hits(i);
-            int l = kLanes - 1;
-            while (l >= 0 && h[l] == 0)
-                --l;
-            if (l >= 0) {
-                last = (i + l) / channels;
+        for (int64_t i = samples - kLanes; i >= 0; i -= kLanes)
+            if (const uint32_t bits = laneBits(hits(i))) {
+                last = (i + (31 - std::countl_zero(bits)) / 2) / channels;
                 break;
             }
-        }
         return;
     }
     const auto at = [&](int64_t f) { return sideMagnitude(frames + f * channels, channels, side); };
