@@ -68,6 +68,7 @@ struct TempoDetector::State {
     explicit State(int rate);
     ~State() { fftwf_destroy_plan(plan); }
 
+    void addToBox(double x);
     void pushDecimated(float x);
     void processFrame();
 
@@ -132,6 +133,17 @@ TempoDetector::State::State(int rate)
     plan = fftwf_plan_dft_r2c_1d(frameSize, fftIn.data, fftOut.data, FFTW_ESTIMATE);
 }
 
+// One input value into the decimator's box; a full box is one decimated
+// sample.
+void TempoDetector::State::addToBox(double x) {
+    boxSum += x;
+    if (++boxCount == decimation) {
+        pushDecimated(static_cast<float>(boxSum / decimation));
+        boxSum = 0.0;
+        boxCount = 0;
+    }
+}
+
 void TempoDetector::State::pushDecimated(float x) {
     // The frame slides by one hop at a time; a hop's worth of shifting costs
     // far less than the FFT it feeds.
@@ -181,15 +193,9 @@ TempoDetector::~TempoDetector() = default;
 void TempoDetector::addSamples(std::span<const float> mono) {
     State &s = *state_;
     s.inputSamples += static_cast<long long>(mono.size());
-    for (const float x : mono) {
-        // Non-finite input would poison every later sum; count it as silence.
-        s.boxSum += std::isfinite(x) ? x : 0.0f;
-        if (++s.boxCount == s.decimation) {
-            s.pushDecimated(static_cast<float>(s.boxSum / s.decimation));
-            s.boxSum = 0.0;
-            s.boxCount = 0;
-        }
-    }
+    // Non-finite input would poison every later sum; count it as silence.
+    for (const float x : mono)
+        s.addToBox(std::isfinite(x) ? x : 0.0f);
 }
 
 void TempoDetector::addFrames(std::span<const int16_t> interleaved, int channels) {
@@ -208,17 +214,11 @@ void TempoDetector::addFrames(std::span<const int16_t> interleaved, int channels
     };
     size_t f = 0;
     // A box begun by the last call is finished one frame at a time.
-    for (; f < frames && s.boxCount != 0; ++f) {
-        s.boxSum += frameSum(f) * toFullScale;
-        if (++s.boxCount == s.decimation) {
-            s.pushDecimated(static_cast<float>(s.boxSum / s.decimation));
-            s.boxSum = 0.0;
-            s.boxCount = 0;
-        }
-    }
+    for (; f < frames && s.boxCount != 0; ++f)
+        s.addToBox(frameSum(f) * toFullScale);
     // Whole boxes: the down-mix and the box average in one integer sum, with
     // the box size fixed at compile time for stereo and mono at 44.1 and
-    // 48 kHz. A box of 16-bit samples sums well within 32 bits.
+    // 48 kHz.
     const size_t boxSamples = static_cast<size_t>(s.decimation) * static_cast<size_t>(channels);
     const double boxScale = toFullScale / s.decimation;
     const auto wholeBoxes = [&](auto size) {
@@ -237,10 +237,9 @@ void TempoDetector::addFrames(std::span<const int16_t> interleaved, int channels
         wholeBoxes(std::integral_constant<size_t, 4>{});
     else
         wholeBoxes(std::integral_constant<size_t, 0>{});
-    for (; f < frames; ++f) {
-        s.boxSum += frameSum(f) * toFullScale;
-        ++s.boxCount;
-    }
+    // Fewer frames than a box are left: they start the next one.
+    for (; f < frames; ++f)
+        s.addToBox(frameSum(f) * toFullScale);
 }
 
 double TempoDetector::finish() {

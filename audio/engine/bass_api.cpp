@@ -80,6 +80,18 @@ Channel &channelFor(Library &lib, uint32_t handle)
     return *found->second;
 }
 
+// One call on one open channel: under the library's lock, the handle
+// checked, failures turned into codes as guarded does.
+template <typename Result, typename Body>
+Result onChannel(uint32_t handle, Result failed, Body body)
+{
+    return guarded<Result>(failed, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        return body(channelFor(lib, handle));
+    });
+}
+
 uint32_t addChannel(Library &lib, std::unique_ptr<Channel> channel)
 {
     uint32_t handle = lib.nextHandle++;
@@ -125,8 +137,7 @@ template <typename Source>
 void feedDetector(stepchart::TempoDetector &detector, Source &source, int channels, int64_t first,
                   int64_t last)
 {
-    constexpr int64_t kBlockSamples = 16384;
-    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels);
+    const int64_t blockFrames = stepchart::engine::framesPerBlock(channels);
     std::vector<int16_t> block(static_cast<size_t>(blockFrames * channels));
     for (int64_t at = first; at < last;) {
         const int64_t got = source.read(block.data(), std::min(blockFrames, last - at));
@@ -239,10 +250,7 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
 
 uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode)
 {
-    return guarded<uint64_t>(BASS_FAIL64, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        const Channel &channel = channelFor(lib, handle);
+    return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
         return static_cast<uint64_t>(channel.length() * channel.bytesPerFrame());
@@ -251,10 +259,7 @@ uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode)
 
 double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos)
 {
-    return guarded<double>(-1.0, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        const Channel &channel = channelFor(lib, handle);
+    return onChannel<double>(handle, -1.0, [&](const Channel &channel) {
         // pos / (bytes per second): frames / rate for whole frames.
         return static_cast<double>(pos) /
                static_cast<double>(channel.bytesPerFrame() * channel.rate());
@@ -263,10 +268,7 @@ double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos)
 
 uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos)
 {
-    return guarded<uint64_t>(BASS_FAIL64, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        const Channel &channel = channelFor(lib, handle);
+    return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (!(pos >= 0.0))
             throw Failure{BASS_ERROR_ILLPARAM};
         // Rounds down to a whole frame.
@@ -279,10 +281,7 @@ uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos)
 
 int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode)
 {
-    return guarded<int32_t>(0, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        Channel &channel = channelFor(lib, handle);
+    return onChannel<int32_t>(handle, 0, [&](Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
         const uint64_t frame = pos / static_cast<uint64_t>(channel.bytesPerFrame());
@@ -295,10 +294,7 @@ int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode)
 
 uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode)
 {
-    return guarded<uint64_t>(BASS_FAIL64, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        const Channel &channel = channelFor(lib, handle);
+    return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
         return static_cast<uint64_t>(channel.position() * channel.bytesPerFrame());
@@ -307,10 +303,7 @@ uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode)
 
 uint32_t BASS_ChannelGetLevel(uint32_t handle)
 {
-    return guarded<uint32_t>(BASS_FAIL32, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        Channel &channel = channelFor(lib, handle);
+    return onChannel<uint32_t>(handle, BASS_FAIL32, [&](Channel &channel) {
         if (channel.position() >= channel.length())
             throw Failure{BASS_ERROR_ENDED};
         return channel.level();
@@ -319,18 +312,14 @@ uint32_t BASS_ChannelGetLevel(uint32_t handle)
 
 uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length)
 {
-    return guarded<uint32_t>(BASS_FAIL32, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        Channel &channel = channelFor(lib, handle);
+    return onChannel<uint32_t>(handle, BASS_FAIL32, [&](Channel &channel) {
         if (buffer == nullptr)
             throw Failure{BASS_ERROR_ILLPARAM};
         if (channel.position() >= channel.length())
             throw Failure{BASS_ERROR_ENDED};
         // Through a block of our own: the caller's buffer need not be
         // aligned for 16-bit samples.
-        constexpr int64_t kBlockSamples = 16384;
-        const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channel.channels());
+        const int64_t blockFrames = stepchart::engine::framesPerBlock(channel.channels());
         std::vector<int16_t> block(static_cast<size_t>(blockFrames * channel.channels()));
         unsigned char *out = static_cast<unsigned char *>(buffer);
         int64_t frames = length / channel.bytesPerFrame();
@@ -355,10 +344,7 @@ float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint3
     // channel is never freed. No progress callback is ever made.
     (void)flags;
     (void)proc;
-    return guarded<float>(0.0f, [&] {
-        Library &lib = library();
-        std::lock_guard lock(lib.mutex);
-        Channel &channel = channelFor(lib, chan);
+    return onChannel<float>(chan, 0.0f, [&](Channel &channel) {
         if (std::isnan(startSec) || std::isnan(endSec) || startSec < 0.0 || endSec < startSec)
             throw Failure{BASS_ERROR_ILLPARAM};
         const double bpm = foldIntoRange(detectTempo(channel, startSec, endSec), minMaxBpm);

@@ -284,8 +284,7 @@ uint32_t Channel::level()
 {
     // In blocks of fixed size: a file with many channels or a high rate
     // cannot make one measurement allocate much.
-    constexpr int64_t kBlockSamples = 16384;
-    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
+    const int64_t blockFrames = framesPerBlock(channels_);
     levelBuffer_.resize(static_cast<size_t>(blockFrames * channels_));
     int64_t left = std::min<int64_t>(levelWindow(), length_ - position_);
     int peak[2] = {0, 0};

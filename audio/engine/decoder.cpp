@@ -42,8 +42,7 @@ bool Decoder::seek(int64_t frame)
 int64_t Decoder::skipFrames(int64_t frames)
 {
     // A fixed block, whatever the distance: skipping never grows memory.
-    constexpr int64_t kBlockSamples = 16384;
-    const int64_t blockFrames = std::max<int64_t>(1, kBlockSamples / channels_);
+    const int64_t blockFrames = framesPerBlock(channels_);
     std::vector<int16_t> scratch(static_cast<size_t>(blockFrames * channels_));
     int64_t done = 0;
     while (done < frames) {

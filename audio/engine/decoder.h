@@ -8,6 +8,7 @@
 // its container claims, and the channel checks that claim before trusting it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,14 @@ std::unique_ptr<Decoder> openMpg123(const std::string &path);
 std::unique_ptr<Decoder> openOpenmpt(const std::string &path, int rate);
 // True when the first bytes of the file carry a tracker module's signature.
 bool looksLikeModule(const std::string &path);
+
+// Frames in a working block of 16,384 samples, at least one: a file with
+// many channels or a high rate cannot make one call allocate much.
+constexpr int64_t framesPerBlock(int channels)
+{
+    constexpr int64_t kBlockSamples = 16384;
+    return channels > 0 ? std::max<int64_t>(1, kBlockSamples / channels) : 1;
+}
 
 // Converts full-scale float samples (+-1.0) to 16 bits, rounding to the
 // nearest code and clipping.

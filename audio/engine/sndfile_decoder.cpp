@@ -179,7 +179,7 @@ public:
             reach_ = 2048;
         else
             reach_ = 0;
-        blockFrames_ = std::max<int64_t>(1, kBlockSamples / channels_);
+        blockFrames_ = framesPerBlock(channels_);
         if (!readShorts_)
             floats_.resize(static_cast<size_t>(blockFrames_ * channels_));
     }
@@ -246,7 +246,6 @@ protected:
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
 
 private:
-    static constexpr int64_t kBlockSamples = 16384;
     // More than an Ogg page of Vorbis audio holds, at 44.1 kHz.
     static constexpr int64_t kVorbisTailFrames = 2 * 44100;
     SNDFILE *file_;
