@@ -32,7 +32,7 @@ TempFolder::~TempFolder() {
     fs::remove_all(path, ignored);
 }
 
-fs::path corpus() { return STEPCHART_CORPUS_DIR; }
+fs::path testAudio() { return STEPCHART_TEST_AUDIO_DIR; }
 
 std::string readFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);

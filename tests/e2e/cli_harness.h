@@ -29,7 +29,8 @@ struct TempFolder {
     std::filesystem::path path;
 };
 
-std::filesystem::path corpus();  // the shared audio corpus
+// The project's test audio (gen/, hostile/, modules/), made by make-test-audio.
+std::filesystem::path testAudio();
 std::string readFile(const std::filesystem::path &path);
 
 // A user to run the binary as.

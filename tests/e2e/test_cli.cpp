@@ -12,18 +12,18 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Song {
-    const char *file;        // under the corpus folder
+    const char *file;        // under the test audio folder
     const char *length;      // the comment line's length piece
     bool testSignal;         // left: a steady sine at half scale
 };
 
 const Song songs[] = {
-    {"formats/gen/mp3-cbr128-44k-stereo.mp3", "////LengthStream-10sec. \t", true},
-    {"formats/gen/vorbis-q4-44k-stereo.ogg", "////LengthStream-10sec. \t", true},
-    {"formats/gen/flac-16-stereo.flac", "////LengthStream-10sec. \t", true},
-    {"formats/gen/wav-pcm16-stereo.wav", "////LengthStream-10sec. \t", true},
-    {"formats/gen/opus-96k-from48k-stereo.opus", "////LengthStream-10sec. \t", true},
-    {"formats/thirdparty/hiscreen.mod", "////LengthStream-8sec. \t", false},
+    {"gen/mp3-cbr128-44k-stereo.mp3", "////LengthStream-10sec. \t", true},
+    {"gen/vorbis-q4-44k-stereo.ogg", "////LengthStream-10sec. \t", true},
+    {"gen/flac-16-stereo.flac", "////LengthStream-10sec. \t", true},
+    {"gen/wav-pcm16-stereo.wav", "////LengthStream-10sec. \t", true},
+    {"gen/opus-96k-from48k-stereo.opus", "////LengthStream-10sec. \t", true},
+    {"modules/hiscreen.mod", "////LengthStream-8sec. \t", false},
 };
 
 int levelOf(const std::string &row, const char *side) {
@@ -34,9 +34,8 @@ int levelOf(const std::string &row, const char *side) {
 TEST(Cli, ChartsEveryMainFormat) {
     for (const Song &song : songs) {
         SCOPED_TRACE(song.file);
-        const fs::path path = cli::corpus() / song.file;
-        if (!fs::exists(path))
-            GTEST_SKIP() << "corpus not found at " << cli::corpus();
+        const fs::path path = cli::testAudio() / song.file;
+        ASSERT_TRUE(fs::exists(path)) << "no test audio at " << cli::testAudio();
         cli::TempFolder folder;
         const auto result = cli::run(folder.path, {path.string(), "20000"});
         ASSERT_EQ(result.status, 0) << result.out << result.err;

@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path songs[] = {
-    cli::corpus() / "formats/gen/mp3-cbr128-44k-stereo.mp3",
-    cli::corpus() / "formats/thirdparty/libxmp-TEMPO.mtm",
+    cli::testAudio() / "gen/mp3-cbr128-44k-stereo.mp3",
+    cli::testAudio() / "modules/libxmp-TEMPO.mtm",
 };
 
 struct Chart {
@@ -63,8 +63,7 @@ std::string printedOneAndAHalf(const std::vector<std::string> &env) {
 }
 
 TEST(Determinism, SameBytesOnEveryRunInEveryLocaleAndFolder) {
-    if (!fs::exists(songs[0]))
-        GTEST_SKIP() << "corpus not found at " << cli::corpus();
+    ASSERT_TRUE(fs::exists(songs[0])) << "no test audio at " << cli::testAudio();
     const CommaLocale comma;
     for (const fs::path &song : songs) {
         SCOPED_TRACE(song.filename().string());

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-fs::path formats(const char *file) { return cli::corpus() / "formats" / file; }
+fs::path formats(const char *file) { return cli::testAudio() / file; }
 
 // The test signal: 10 s, a beat every 0.5 s, both sides at 16384 on the beats.
 const fs::path signalWav = formats("gen/wav-pcm16-stereo.wav");
@@ -191,7 +191,7 @@ std::vector<Case> cases() {
          .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
         {.name = "module cut short",
          .prepare = [](const fs::path &f) {
-             const fs::path module = formats("thirdparty/hiscreen.mod");
+             const fs::path module = formats("modules/hiscreen.mod");
              writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
              return Args{"cut.mod", "20000"};
          },
@@ -366,8 +366,7 @@ void checkRows(const std::string &out, Panels panels) {
 }
 
 TEST(Failures, EveryCaseEndsAsPrescribed) {
-    if (!fs::exists(signalWav))
-        GTEST_SKIP() << "corpus not found at " << cli::corpus();
+    ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
     const bool permissionsHold = cli::permissionsHold(nobody);
 

@@ -1,5 +1,7 @@
-// The engine over the shared format corpus, one case per line of its
-// formats.tsv: the loader that takes the file, the length (exact where the
+// The engine over audio files of every format, one case per line of a table
+// (tests/fixtures/test-audio.tsv over the files make-test-audio writes, or the
+// shared corpus's formats.tsv in the corpus sweep): the loader that takes the
+// file, the length (exact where the
 // format tells, within a tolerance where the table says `~`), the length
 // equal to what a full decode yields, the levels of the test signal at
 // 7.00 s and 7.25 s, and the frames after a seek equal to a straight
@@ -24,7 +26,9 @@
 namespace stepchart::test {
 namespace {
 
-const std::filesystem::path kFormats = std::filesystem::path(STEPCHART_CORPUS_DIR) / "formats";
+// The folder the table's paths start from, and the table.
+const std::filesystem::path kFormats = STEPCHART_FORMATS_ROOT;
+const std::filesystem::path kTable = STEPCHART_FORMATS_TABLE;
 
 struct Row {
     std::string file;
@@ -53,10 +57,10 @@ std::vector<std::string> splitTabs(const std::string &line)
     return fields;
 }
 
-std::vector<Row> corpusRows()
+std::vector<Row> tableRows()
 {
     std::vector<Row> rows;
-    std::ifstream in(kFormats / "formats.tsv");
+    std::ifstream in(kTable);
     std::string line;
     std::getline(in, line); // header
     while (std::getline(in, line)) {
@@ -75,7 +79,7 @@ std::vector<Row> corpusRows()
         rows.push_back(row);
     }
     if (rows.empty())
-        rows.push_back(Row{}); // one case that reports the corpus missing
+        rows.push_back(Row{}); // one case that reports the table unreadable
     return rows;
 }
 
@@ -109,12 +113,11 @@ uint32_t openEither(const std::string &path)
     return BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0);
 }
 
-class CorpusFile : public ::testing::TestWithParam<Row> {
+class FormatFile : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
-        if (GetParam().file.empty())
-            GTEST_SKIP() << "no corpus at " << kFormats;
+        ASSERT_FALSE(GetParam().file.empty()) << "cannot read the table " << kTable;
         ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     }
     void TearDown() override { BASS_Free(); }
@@ -182,7 +185,7 @@ void checkSeek(const std::string &path, uint32_t handle, int64_t frame, int64_t 
     EXPECT_TRUE(readSamples(fresh, straight.size()) == straight) << "forward seek";
 }
 
-TEST_P(CorpusFile, OpensMeasuresAndSeeks)
+TEST_P(FormatFile, OpensMeasuresAndSeeks)
 {
     const Row &row = GetParam();
     const std::string path = (kFormats / row.file).string();
@@ -243,19 +246,22 @@ TEST_P(CorpusFile, OpensMeasuresAndSeeks)
 std::string caseName(const testing::TestParamInfo<Row> &info)
 {
     if (info.param.file.empty())
-        return "CorpusMissing";
+        return "TableMissing";
     std::string name = std::to_string(info.index) + "_";
     for (const char c : std::filesystem::path(info.param.file).stem().string())
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, CorpusFile, testing::ValuesIn(corpusRows()), caseName);
+#ifdef STEPCHART_CORPUS_SWEEP
+INSTANTIATE_TEST_SUITE_P(CorpusSweep, FormatFile, testing::ValuesIn(tableRows()), caseName);
+#else
+INSTANTIATE_TEST_SUITE_P(Formats, FormatFile, testing::ValuesIn(tableRows()), caseName);
 
 // Every way of reaching a frame gives the samples of a straight decode: far
 // and near, backward and forward (rows of a chart are half a second apart),
 // for each decoder and for the codings whose seeks need care.
-TEST(CorpusSeek, ManyPositionsMatchAStraightDecode)
+TEST(FormatSeek, ManyPositionsMatchAStraightDecode)
 {
     const char *files[] = {
         "gen/mp3-cbr128-44k-stereo.mp3",     "gen/mp3-vbr-v2-44k-stereo.mp3",
@@ -263,10 +269,8 @@ TEST(CorpusSeek, ManyPositionsMatchAStraightDecode)
         "gen/mp3-cbr24-8k-mono.mp3",         "gen/mp2-192-44k-stereo.mp2",
         "gen/vorbis-q4-44k-stereo.ogg",      "gen/opus-96k-from44k-stereo.opus",
         "gen/flac-16-stereo-noseektable.flac", "gen/wav-ima-adpcm-stereo.wav",
-        "gen/wav-ms-adpcm-stereo.wav",       "thirdparty/hiscreen.mod",
+        "gen/wav-ms-adpcm-stereo.wav",       "modules/hiscreen.mod",
     };
-    if (!std::filesystem::exists(kFormats / "formats.tsv"))
-        GTEST_SKIP() << "no corpus at " << kFormats;
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     for (const char *file : files) {
         SCOPED_TRACE(file);
@@ -317,7 +321,7 @@ uint32_t expectedLevel(const std::vector<int16_t> &all, int channels, int rate, 
 // can: every level, at rows going forward as a chart is made and at some going
 // back, still equals the peak of a straight decode, the position moves past
 // the window as before, and samples read afterwards are the straight decode's.
-TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
+TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
 {
     struct Case {
         std::string file;
@@ -343,16 +347,15 @@ TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         return frame % 2 == 0 ? level : static_cast<int16_t>(-level);
     });
     std::vector<Case> cases{{burst, 2, 44100}, {plateaus, 1, 44100}};
-    const Case corpus[] = {
+    const Case files[] = {
         {"gen/mp3-cbr128-44k-stereo.mp3", 2, 44100}, {"gen/mp3-vbr-v2-44k-stereo.mp3", 2, 44100},
         {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},   {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
         {"gen/flac-16-stereo-noseektable.flac", 2, 44100},
-        {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"thirdparty/hiscreen.mod", 2, 44100},
+        {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"modules/hiscreen.mod", 2, 44100},
         {"gen/vorbis-q4-44k-stereo.ogg", 2, 44100},
     };
-    if (std::filesystem::exists(kFormats / "formats.tsv"))
-        for (const Case &c : corpus)
-            cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});
+    for (const Case &c : files)
+        cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     std::mt19937 random(20261215);
     for (const Case &c : cases) {
@@ -397,11 +400,9 @@ TEST(CorpusLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
 
 // libsndfile takes any file named .mp3 for MPEG audio; a module under that
 // name must still be refused as a stream and reach the module loader.
-TEST(CorpusModule, MisnamedModuleReachesTheModuleLoader)
+TEST(FormatModule, MisnamedModuleReachesTheModuleLoader)
 {
-    const std::filesystem::path module = kFormats / "thirdparty" / "hiscreen.mod";
-    if (!std::filesystem::exists(module))
-        GTEST_SKIP() << "no corpus at " << kFormats;
+    const std::filesystem::path module = kFormats / "modules" / "hiscreen.mod";
     TempDir dir;
     const std::string renamed = dir.file("song.mp3");
     std::filesystem::copy_file(module, renamed);
@@ -417,6 +418,8 @@ TEST(CorpusModule, MisnamedModuleReachesTheModuleLoader)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
     BASS_Free();
 }
+
+#endif
 
 } // namespace
 } // namespace stepchart::test

@@ -1,0 +1,79 @@
+// The corpus sweep, end to end: the real binary charts every file of the
+// shared corpus's formats.tsv, or refuses it as a file it cannot read. Built
+// only when that corpus is beside the project.
+#include "tests/e2e/cli_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFormats = fs::path(STEPCHART_CORPUS_DIR) / "formats";
+
+struct Entry {
+    std::string file;
+    std::string format;
+    std::string seconds; // "10.0", or "~4.97" where the table cannot be exact
+};
+
+std::vector<Entry> entries() {
+    std::vector<Entry> all;
+    std::ifstream in(kFormats / "formats.tsv");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> field;
+        std::stringstream fields(line);
+        for (std::string f; std::getline(fields, f, '\t');)
+            field.push_back(f);
+        if (field.size() >= 7)
+            all.push_back({field[0], field[1], field[6]});
+    }
+    return all;
+}
+
+TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
+    const std::vector<Entry> files = entries();
+    ASSERT_FALSE(files.empty()) << "cannot read " << kFormats / "formats.tsv";
+    for (const Entry &entry : files) {
+        SCOPED_TRACE(entry.file);
+        cli::TempFolder folder;
+        const std::string song = (kFormats / entry.file).string();
+        const auto result = cli::run(folder.path, {song, "20000"});
+        const std::string piece1 = "////file name - " + song + " \t";
+        ASSERT_TRUE(result.file.has_value());
+        ASSERT_EQ(result.file->rfind(piece1, 0), 0u) << result.file->substr(0, 200);
+
+        if (entry.format == "(none)" || entry.format == "MP4 (M4A)") {
+            EXPECT_EQ(result.status, 255);
+            EXPECT_EQ(result.out, "Can't open file\r\n(error code: 41)");
+            EXPECT_EQ(*result.file, piece1);
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto lines = cli::crlfLines(*result.file);
+        ASSERT_GE(lines.size(), 28u);
+        EXPECT_EQ(lines[12], "#MUSIC:" + song + ";");
+        if (entry.seconds[0] != '~') {
+            const long whole = std::lround(std::stod(entry.seconds));
+            EXPECT_NE(lines[0].find("////LengthStream-" + std::to_string(whole) + "sec. \t"),
+                      std::string::npos) << lines[0];
+        }
+        // The echo is the chart's rows, measure separators aside.
+        std::string rows;
+        for (std::size_t i = 28; i < lines.size(); ++i)
+            if (lines[i] != ",")
+                rows += lines[i] + "\r\n";
+        EXPECT_EQ(result.out, rows);
+    }
+}
+
+} // namespace
