@@ -23,16 +23,30 @@ add_dependencies(stepchart stepchart_man_page)
 install(FILES ${stepchart_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The licence in Debian's machine-readable form, and the changelog Debian's
+# policy asks of every package (gzipped like the manual page).
+set(stepchart_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${stepchart_changelog}
+  COMMAND ${STEPCHART_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${stepchart_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(stepchart_changelog ALL DEPENDS ${stepchart_changelog})
+add_dependencies(stepchart stepchart_changelog)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${stepchart_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stepchart)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "stepchart developers <stepchart@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn a song into a dance-game step chart")
 set(CPACK_PACKAGE_DESCRIPTION
-    "stepchart measures a song's length and tempo, lays one row per beat over it and\n\
-steps on the left or right panels where that channel is louder than a threshold.\n\
-It writes my.sm, a StepMania simfile with one pump-single chart. It reads WAV,\n\
-AIFF, FLAC, Ogg Vorbis, Opus, MP3/MP2/MP1 and tracker modules.")
+    "stepchart measures a song's length and tempo, lays one row per beat over it\n\
+and steps on the left or right panels where that channel is louder than a\n\
+threshold. It writes my.sm, a StepMania simfile with one pump-single chart.\n\
+It reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3/MP2/MP1 and tracker modules.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
