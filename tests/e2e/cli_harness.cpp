@@ -48,6 +48,25 @@ bool become(const Identity &as) {
 
 std::string nameOf(const std::string &entry) { return entry.substr(0, entry.find('=')); }
 
+// The binary to start as `as`: the build's own, or for another user a copy in
+// a folder anyone may enter, since the build tree may lie where that user
+// cannot reach (a clone in root's private home).
+std::string binaryFor(const std::optional<Identity> &as) {
+    if (!as)
+        return STEPCHART_BINARY;
+    static const TempFolder shared;
+    static const std::string copy = [] {
+        const fs::path path = shared.path / "stepchart";
+        fs::copy_file(STEPCHART_BINARY, path, fs::copy_options::overwrite_existing);
+        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path.string();
+    }();
+    return copy;
+}
+
 } // namespace
 
 std::optional<Identity> unprivileged() {
@@ -83,7 +102,7 @@ Outcome run(const fs::path &folder, const std::vector<std::string> &args,
     const fs::path outPath = folder.parent_path() / (folder.filename().string() + ".stdout");
     const fs::path errPath = folder.parent_path() / (folder.filename().string() + ".stderr");
 
-    std::vector<std::string> argStore{STEPCHART_BINARY};
+    std::vector<std::string> argStore{binaryFor(as)};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argStore)
