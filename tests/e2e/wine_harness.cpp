@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 namespace wine {
@@ -105,7 +106,16 @@ cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
                  const std::optional<cli::Identity> &as) {
     std::vector<std::string> command{STEPCHART_WINE, STEPCHART_WINDOWS_EXE};
     command.insert(command.end(), args.begin(), args.end());
-    return cli::runCommand(folder, command, environment(as), 300, as);
+    cli::Outcome outcome = cli::runCommand(folder, command, environment(as), 300, as);
+    // Seen once in hundreds of runs on a loaded machine: Wine ends with
+    // status 1 before the exe has written a byte, and the same run then
+    // succeeds. The exe itself never ends with 1, so that run is repeated,
+    // once, and said so.
+    if (outcome.status == 1 && outcome.out.empty() && outcome.err.empty()) {
+        std::printf("Wine ended with status 1 and no output; running it again\n");
+        outcome = cli::runCommand(folder, command, environment(as), 300, as);
+    }
+    return outcome;
 }
 
 std::string windowsPath(const fs::path &unixPath) {
