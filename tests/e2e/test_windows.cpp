@@ -287,12 +287,16 @@ TEST(Windows, LineEndsAreOneCrLfOnStandardOutputAndInTheChart) {
     }
 }
 
-// What is at folder/my.sm, so that "untouched" covers a file and a folder.
+// What is at folder/my.sm, so that "untouched" covers a file, a folder and a
+// link alike.
 std::string snapshot(const fs::path &folder) {
     const fs::path mySm = folder / "my.sm";
-    if (fs::is_directory(mySm))
+    const auto status = fs::symlink_status(mySm);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(mySm).string();
+    if (fs::is_directory(status))
         return "folder";
-    if (fs::is_regular_file(mySm))
+    if (fs::is_regular_file(status))
         return "file: " + cli::readFile(mySm);
     return "absent";
 }
@@ -304,14 +308,14 @@ struct Failure {
     // Makes the case's files in the folder; returns the arguments.
     std::function<Args(const fs::path &)> prepare;
     int status;
-    std::string out;
-    std::string err;  // with Unix line ends
+    std::optional<std::string> out;  // unchecked when empty, beyond matching Linux
+    std::string err;                 // with Unix line ends
     Chart chart;
-    // Linux, in a folder made alike, ends with the same status, output,
-    // message and my.sm.
-    bool sameAsLinux = true;
-    // my.sm loses its write permission, so Wine reports the file as
-    // read-only to the exe.
+    // Linux gives the same message; my.sm's messages name the system's
+    // reason, in each system's words.
+    bool sameMessage = true;
+    // my.sm loses its write permission, so that Wine shows the exe a
+    // read-only file. Not run on Linux here: as root it would write anyway.
     bool readOnlyChart = false;
 };
 
@@ -336,20 +340,19 @@ const Failure failures[] = {
      255, cannotOpen(41), "", Chart::Piece1},
     {"empty file", [](const fs::path &f) { writeBytes(f / "empty.wav", ""); return Args{"empty.wav", "0"}; }, 255,
      cannotOpen(41), "", Chart::Piece1},
-    // The Windows error text, where Linux names strerror's.
     {"my.sm is a folder",
      [](const fs::path &f) { fs::create_directory(f / "my.sm"); return withDemo(f); }, 255, "",
      "stepchart: my.sm: Access denied\n", Chart::Untouched, false},
     {"my.sm read-only",
      [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return withDemo(f); }, 255, "",
      "stepchart: my.sm: Access denied\n", Chart::Untouched, false, true},
+    // The rows are echoed as they are written; the loss shows at the close.
+    {"my.sm leads to a full disk",
+     [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return withDemo(f); }, 255,
+     std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false},
 };
 
-void expectEnd(const cli::Outcome &result, const Failure &c, const fs::path &folder, const std::string &before,
-               const Args &args) {
-    EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(unixLines(result.err), c.err);
+void expectChart(const Failure &c, const fs::path &folder, const std::string &before, const Args &args) {
     switch (c.chart) {
     case Chart::Absent: EXPECT_EQ(snapshot(folder), "absent"); break;
     case Chart::Untouched: EXPECT_EQ(snapshot(folder), before); break;
@@ -382,14 +385,24 @@ TEST(Windows, FailuresEndAsOnLinux) {
         }
         const std::string before = snapshot(folder.path);
         const cli::Outcome windows = wine::run(folder.path, args, as);
-        expectEnd(windows, c, folder.path, before, args);
+        EXPECT_EQ(windows.status, c.status) << windows.out << windows.err;
+        if (c.out) {
+            EXPECT_EQ(windows.out, *c.out);
+        }
+        EXPECT_EQ(unixLines(windows.err), c.err);
+        expectChart(c, folder.path, before, args);
 
-        if (c.sameAsLinux) {
+        if (!c.readOnlyChart) {
             cli::TempFolder twin;
             const Args linuxArgs = c.prepare(twin.path);
             const std::string linuxBefore = snapshot(twin.path);
             const cli::Outcome linux = cli::run(twin.path, linuxArgs);
-            expectEnd(linux, c, twin.path, linuxBefore, linuxArgs);
+            EXPECT_EQ(linux.status, c.status);
+            EXPECT_EQ(firstDifference(windows.out, linux.out), "");
+            if (c.sameMessage) {
+                EXPECT_EQ(linux.err, c.err);
+            }
+            expectChart(c, twin.path, linuxBefore, linuxArgs);
         }
     }
 }
