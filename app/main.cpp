@@ -1,15 +1,16 @@
 // stepchart SONG THRESHOLD: writes my.sm, a step chart of the song.
 #include "app/run.h"
+#include "platform/platform.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include <string>
+#include <vector>
 
 int main(int argc, char *argv[]) {
-#ifdef _WIN32
-    // Line ends are written as CR LF by the program itself.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    return stepchart::runChart(argc, argv);
+    stepchart::platform::setBinaryOutput();
+    const std::vector<std::string> args = stepchart::platform::commandLine(argc, argv);
+    std::vector<const char *> pointers;
+    for (const std::string &arg : args)
+        pointers.push_back(arg.c_str());
+    pointers.push_back(nullptr);
+    return stepchart::runChart(static_cast<int>(args.size()), pointers.data());
 }

@@ -4,10 +4,10 @@
 #include "app/threshold.h"
 #include "audio/audio_binding.h"
 #include "audio/bass.h"
+#include "platform/platform.h"
 #include "simfile/simfile_text.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace stepchart {
@@ -20,7 +20,7 @@ namespace {
 void reportSystemError(const char *what, int errorNumber) {
     std::string text = std::string("stepchart: ") + what;
     if (errorNumber != 0)
-        text += std::string(": ") + std::strerror(errorNumber);
+        text += ": " + platform::errorText(errorNumber);
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 

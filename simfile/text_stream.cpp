@@ -1,13 +1,13 @@
 #include "simfile/text_stream.h"
 
-#include <cerrno>
+#include "platform/platform.h"
 
 namespace stepchart {
 namespace {
 
 void noteFailure(TextStream &stream) {
     if (!stream.failed)
-        stream.errorNumber = errno;
+        stream.errorNumber = platform::lastErrorCode();
     stream.failed = true;
 }
 
@@ -23,7 +23,7 @@ void writeBytes(TextStream &stream, const char *data, std::size_t size) {
 bool openTextStream(TextStream &stream, const char *path) {
     stream = TextStream{};
     // Binary mode: the line ends are translated here, not by the platform.
-    stream.file = std::fopen(path, "wb");
+    stream.file = platform::openFileWrite(path);
     if (stream.file == nullptr) {
         noteFailure(stream);
         return false;

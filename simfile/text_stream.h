@@ -13,10 +13,11 @@ namespace stepchart {
 struct TextStream {
     std::FILE *file = nullptr;
     bool failed = false;   // a write, flush or close went wrong
-    int errorNumber = 0;   // errno of the first failure, 0 when unknown
+    int errorNumber = 0;   // the system's code for the first failure, 0 when unknown
 };
 
-// Creates or empties the file; false (with errno kept) when it cannot.
+// Creates or empties the file (a UTF-8 name); false, with the reason kept,
+// when it cannot.
 bool openTextStream(TextStream &stream, const char *path);
 // Wraps an already open stdio stream such as stdout; it is never closed.
 TextStream textStreamOn(std::FILE *file);

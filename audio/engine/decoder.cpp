@@ -1,10 +1,9 @@
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "platform/platform.h"
 
 #include <libopenmpt/libopenmpt.hpp>
-
-#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,10 +101,9 @@ namespace {
 // that "cannot open" and "not audio" never depend on a library's guess.
 void requireReadableFile(const std::string &path)
 {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (path.empty() || !platform::isRegularFile(path))
         throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = platform::openFileRead(path);
     if (!f)
         throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
     std::fclose(f);
@@ -115,7 +113,7 @@ void requireReadableFile(const std::string &path)
 
 bool looksLikeModule(const std::string &path)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = platform::openFileRead(path);
     if (!f)
         return false;
     std::vector<std::byte> head(openmpt::probe_file_header_get_recommended_size());

@@ -8,6 +8,7 @@
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "platform/platform.h"
 
 #include <mpg123.h>
 
@@ -227,7 +228,7 @@ private:
     bool openFile()
     {
         closeFile();
-        file_ = std::fopen(path_.c_str(), "rb");
+        file_ = platform::openFileRead(path_);
         if (!file_)
             return false;
         std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);

@@ -11,6 +11,7 @@
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "platform/platform.h"
 
 #include <libopenmpt/libopenmpt.hpp>
 
@@ -114,8 +115,8 @@ private:
 
     void load()
     {
-        std::ifstream file(path_, std::ios::binary);
-        if (!file)
+        std::ifstream file;
+        if (!platform::openFileStream(file, path_))
             throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path_);
         try {
             // Rendered as float and converted here: no dither, so the same

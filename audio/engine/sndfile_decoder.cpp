@@ -5,11 +5,9 @@
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "platform/platform.h"
 
 #include <sndfile.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +27,7 @@ uint32_t littleEndian32(const unsigned char *p)
 // their last block, so only this chunk tells where the audio really ends.
 int64_t wavFactFrames(const std::string &path)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = platform::openFileRead(path);
     if (!f)
         return -1;
     int64_t frames = -1;
@@ -99,47 +97,19 @@ bool nativelyShort(int subformat)
 // libsndfile tries files named .mp3 with a libmpg123 handle of its own that
 // it does not make quiet, and that one prints notes about whatever it finds.
 // The program's standard error must carry only its own messages, so the
-// error stream points at /dev/null while libsndfile opens a file. The
-// program is single-threaded: nothing of its own is lost in that moment.
-class StderrMuted {
-public:
-    StderrMuted()
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0)
-            ::dup2(null, 2);
-        if (null >= 0)
-            ::close(null);
-    }
-    ~StderrMuted()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    StderrMuted(const StderrMuted &) = delete;
-    StderrMuted &operator=(const StderrMuted &) = delete;
-
-private:
-    int saved_ = -1;
-};
-
+// error stream points at the null device while libsndfile opens a file.
 // Opens `path` with libsndfile, its error stream muted. libsndfile refuses
 // names of about 1 KB and more, which deep folders reach: a name it refuses
 // is tried once more through a descriptor of our own (libsndfile closes it
 // when it refuses that too).
 SNDFILE *openQuietly(const std::string &path, SF_INFO &info)
 {
-    StderrMuted quiet;
+    platform::StderrMuted quiet;
     info = SF_INFO{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (file)
         return file;
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = platform::openDescriptorRead(path);
     if (descriptor < 0)
         return nullptr;
     info = SF_INFO{};

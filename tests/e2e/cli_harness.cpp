@@ -99,11 +99,18 @@ bool permissionsHold(const std::optional<Identity> &as) {
 Outcome run(const fs::path &folder, const std::vector<std::string> &args,
             const std::vector<std::string> &env, int timeoutSeconds,
             const std::optional<Identity> &as) {
+    std::vector<std::string> command{binaryFor(as)};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(folder, command, env, timeoutSeconds, as);
+}
+
+Outcome runCommand(const fs::path &folder, const std::vector<std::string> &command,
+                   const std::vector<std::string> &env, int timeoutSeconds,
+                   const std::optional<Identity> &as) {
     const fs::path outPath = folder.parent_path() / (folder.filename().string() + ".stdout");
     const fs::path errPath = folder.parent_path() / (folder.filename().string() + ".stderr");
 
-    std::vector<std::string> argStore{binaryFor(as)};
-    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> argStore = command;
     std::vector<char *> argv;
     for (auto &a : argStore)
         argv.push_back(a.data());

@@ -57,6 +57,11 @@ Outcome run(const std::filesystem::path &folder, const std::vector<std::string> 
             const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
             const std::optional<Identity> &as = std::nullopt);
 
+// The same for any program: `command` is its full path, then its arguments.
+Outcome runCommand(const std::filesystem::path &folder, const std::vector<std::string> &command,
+                   const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
+                   const std::optional<Identity> &as = std::nullopt);
+
 // The lines of a text, split on CR LF.
 std::vector<std::string> crlfLines(const std::string &text);
 

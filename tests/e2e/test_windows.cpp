@@ -1,0 +1,410 @@
+// The Windows build, stepchart.exe, run under Wine against the Linux build of
+// the same source: the same bytes for every song at every threshold, the same
+// ends for what goes wrong, and what only Windows brings (UTF-16 arguments,
+// \\?\ paths, its own error texts, a C runtime that would add CRs) checked on
+// its own. Wine that cannot start fails these tests; it never skips them.
+#include "tests/e2e/cli_harness.h"
+#include "tests/e2e/wine_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+#define ASSERT_WINE_STARTS(as)                                                                     \
+    do {                                                                                           \
+        const std::string problem = wine::start(as);                                               \
+        ASSERT_TRUE(problem.empty()) << "Wine cannot run the Windows build: " << problem;           \
+    } while (0)
+
+const fs::path demo = fs::path(STEPCHART_SOURCE_DIR) / "examples" / "demo.ogg";
+const std::string usage = "usage: stepchart SONG THRESHOLD\n";
+const std::string plantedChart = "////an earlier chart\r\n#NOTES:\r\n";
+
+// Standard error stays a text stream on Windows, so its lines end in CR LF
+// there; the messages themselves are compared.
+std::string unixLines(const std::string &text) {
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    return lines;
+}
+
+std::string printable(const std::string &bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else
+            text += c;
+    }
+    return text;
+}
+
+// Where two byte strings first differ, with the bytes around it; empty when
+// they are the same.
+std::string firstDifference(const std::string &windows, const std::string &linux) {
+    if (windows == linux)
+        return "";
+    std::size_t at = 0;
+    while (at < windows.size() && at < linux.size() && windows[at] == linux[at])
+        ++at;
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(windows.size()) + " and " +
+           std::to_string(linux.size()) + "): Windows \"" + printable(windows.substr(from, 60)) +
+           "\", Linux \"" + printable(linux.substr(from, 60)) + "\"";
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void writeBytes(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A name a Windows folder can hold.
+bool windowsCanHold(const std::string &name) {
+    if (name.empty() || name.back() == ' ' || name.back() == '.')
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 || std::string("<>:\"/\\|?*").find(c) != std::string::npos;
+    });
+}
+
+std::vector<fs::path> filesIn(const fs::path &folder) {
+    std::vector<fs::path> files;
+    std::error_code missing;
+    for (const auto &entry : fs::directory_iterator(folder, missing))
+        if (entry.is_regular_file() && windowsCanHold(entry.path().filename().string()))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The demo clip, the project's own test audio and, where it is, the shared
+// corpus's format folders. Folders not made yet are passed over.
+std::vector<fs::path> sweepSongs() {
+    std::vector<fs::path> folders;
+    const std::string list = STEPCHART_SONG_FOLDERS;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find('|', start), list.size());
+        if (end > start)
+            folders.emplace_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const char *sub : {"gen", "hostile", "thirdparty"})
+        folders.push_back(cli::corpus() / "formats" / sub);
+
+    std::vector<fs::path> songs{demo};
+    for (const fs::path &folder : folders)
+        for (const fs::path &file : filesIn(folder))
+            songs.push_back(file);
+    return songs;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Windows, SameBytesAsLinuxForEverySongAndThreshold) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    const std::vector<fs::path> songs = sweepSongs();
+    std::vector<std::string> differences;
+    double wineSeconds = 0.0;
+    double linuxSeconds = 0.0;
+    int runs = 0;
+
+    for (const fs::path &song : songs) {
+        // Copied and given by its bare name: the path text is the same on both.
+        cli::TempFolder folder;
+        const std::string name = song.filename().string();
+        fs::copy_file(song, folder.path / name);
+        for (const char *threshold : {"0", "20000", "32768"}) {
+            fs::remove(folder.path / "my.sm");
+            auto start = std::chrono::steady_clock::now();
+            const cli::Outcome windows = wine::run(folder.path, {name, threshold});
+            wineSeconds += secondsSince(start);
+            fs::remove(folder.path / "my.sm");
+            start = std::chrono::steady_clock::now();
+            const cli::Outcome linux = cli::run(folder.path, {name, threshold});
+            linuxSeconds += secondsSince(start);
+            ++runs;
+
+            std::string what;
+            if (windows.status != linux.status)
+                what += " status " + std::to_string(windows.status) + " against " + std::to_string(linux.status) + ";";
+            if (windows.file.has_value() != linux.file.has_value())
+                what += std::string(" my.sm made only on ") + (windows.file ? "Windows;" : "Linux;");
+            else if (windows.file && *windows.file != *linux.file)
+                what += " my.sm " + firstDifference(*windows.file, *linux.file) + ";";
+            if (windows.out != linux.out)
+                what += " standard output " + firstDifference(windows.out, linux.out) + ";";
+            if (unixLines(windows.err) != linux.err)
+                what += " standard error " + firstDifference(unixLines(windows.err), linux.err) + ";";
+            if (!what.empty())
+                differences.push_back(song.string() + " at " + threshold + ":" + what);
+        }
+    }
+
+    std::printf("compared %d runs of %zu songs: %.1f s under Wine, %.1f s on Linux\n", runs, songs.size(),
+                wineSeconds, linuxSeconds);
+    std::string report;
+    for (const std::string &difference : differences)
+        report += difference + "\n";
+    EXPECT_TRUE(differences.empty()) << differences.size() << " of " << runs << " runs differ:\n" << report;
+}
+
+// Where a song is placed and how it is named to each build: the argument for
+// Windows and for Linux, for the same file.
+struct Placed {
+    std::string windowsArg;
+    std::string linuxArg;
+};
+
+// Folders of `length` characters, nested until the whole path is longer
+// than `atLeast`; the song keeps its extension.
+fs::path deepPath(const fs::path &folder, const fs::path &song, std::size_t atLeast) {
+    fs::path path = folder;
+    for (char c = 'a'; path.string().size() + 100 <= atLeast; ++c)
+        path /= std::string(200, c);
+    return path / (std::string(100, 's') + song.extension().string());
+}
+
+struct PathCase {
+    const char *name;
+    std::function<Placed(const fs::path &folder, const fs::path &song)> place;
+};
+
+const PathCase pathCases[] = {
+    {"non-ASCII name",
+     [](const fs::path &folder, const fs::path &song) {
+         const std::string name = "Ünïcødé 曲" + song.extension().string();
+         fs::copy_file(song, folder / name);
+         return Placed{name, name};
+     }},
+    {"drive letter and backslashes",
+     [](const fs::path &folder, const fs::path &song) {
+         fs::copy_file(song, folder / song.filename());
+         return Placed{wine::windowsPath(folder / song.filename()), (folder / song.filename()).string()};
+     }},
+    {"\\\\?\\ path over 260 characters",
+     [](const fs::path &folder, const fs::path &song) {
+         const fs::path path = deepPath(folder, song, 300);
+         fs::create_directories(path.parent_path());
+         fs::copy_file(song, path);
+         return Placed{"\\\\?\\" + wine::windowsPath(path), path.string()};
+     }},
+    // libsndfile takes names up to about 1 KB; past that the engine opens
+    // the file itself and hands libsndfile a descriptor.
+    {"\\\\?\\ path over 1100 characters",
+     [](const fs::path &folder, const fs::path &song) {
+         const fs::path path = deepPath(folder, song, 1100);
+         fs::create_directories(path.parent_path());
+         fs::copy_file(song, path);
+         return Placed{"\\\\?\\" + wine::windowsPath(path), path.string()};
+     }},
+};
+
+// One song for each way a song is opened: libsndfile, libmpg123, libopenmpt.
+std::vector<fs::path> pathSongs() {
+    std::vector<fs::path> songs{demo};
+    for (const char *file : {"formats/gen/mp3-cbr128-44k-stereo.mp3", "formats/thirdparty/hiscreen.mod"})
+        if (fs::exists(cli::corpus() / file))
+            songs.push_back(cli::corpus() / file);
+    return songs;
+}
+
+TEST(Windows, NamesArriveAsUtf8AndLongPathsOpen) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    for (const fs::path &song : pathSongs()) {
+        for (const PathCase &c : pathCases) {
+            SCOPED_TRACE(song.filename().string() + ", " + c.name);
+            cli::TempFolder folder;
+            const Placed placed = c.place(folder.path, song);
+            const cli::Outcome windows = wine::run(folder.path, {placed.windowsArg, "20000"});
+            fs::remove(folder.path / "my.sm");
+            const cli::Outcome linux = cli::run(folder.path, {placed.linuxArg, "20000"});
+
+            ASSERT_EQ(windows.status, 0) << windows.out << windows.err;
+            ASSERT_EQ(linux.status, 0) << linux.out << linux.err;
+            EXPECT_EQ(windows.err, "");
+            ASSERT_TRUE(windows.file.has_value());
+            // The argument's text, as UTF-8, in the comment line and #MUSIC.
+            const auto lines = cli::crlfLines(*windows.file);
+            ASSERT_GT(lines.size(), 12u);
+            EXPECT_EQ(lines[0].rfind("////file name - " + placed.windowsArg + " \t", 0), 0u) << lines[0];
+            EXPECT_EQ(lines[12], "#MUSIC:" + placed.windowsArg + ";");
+            EXPECT_EQ(firstDifference(replaceAll(*windows.file, placed.windowsArg, "SONG"),
+                                      replaceAll(*linux.file, placed.linuxArg, "SONG")),
+                      "");
+            EXPECT_EQ(firstDifference(windows.out, linux.out), "");
+        }
+    }
+}
+
+// The C runtime writes "\n" as CR LF on a stream in text mode: a CR LF of the
+// program's own would come out as CR CR LF.
+TEST(Windows, LineEndsAreOneCrLfOnStandardOutputAndInTheChart) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    cli::TempFolder folder;
+    fs::copy_file(demo, folder.path / "demo.ogg");
+    const cli::Outcome windows = wine::run(folder.path, {"demo.ogg", "0"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
+    ASSERT_TRUE(windows.file.has_value());
+    for (const std::string *bytes : {&windows.out, &*windows.file}) {
+        ASSERT_GT(cli::crlfLines(*bytes).size(), 8u);
+        EXPECT_EQ(bytes->find("\r\r"), std::string::npos);
+        std::size_t crs = 0;
+        std::size_t lfs = 0;
+        for (std::size_t i = 0; i < bytes->size(); ++i) {
+            crs += (*bytes)[i] == '\r';
+            lfs += (*bytes)[i] == '\n';
+            if ((*bytes)[i] == '\n') {
+                EXPECT_TRUE(i > 0 && (*bytes)[i - 1] == '\r') << "a bare LF at byte " << i;
+            }
+        }
+        EXPECT_EQ(crs, lfs);
+    }
+}
+
+// What is at folder/my.sm, so that "untouched" covers a file, a folder and a
+// link alike.
+std::string snapshot(const fs::path &folder) {
+    const fs::path mySm = folder / "my.sm";
+    const auto status = fs::symlink_status(mySm);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(mySm).string();
+    if (fs::is_directory(status))
+        return "folder";
+    if (fs::is_regular_file(status))
+        return "file: " + cli::readFile(mySm);
+    return "absent";
+}
+
+enum class Chart { Absent, Untouched, Piece1 };
+
+struct Failure {
+    const char *name;
+    // Makes the case's files in the folder; returns the arguments.
+    std::function<Args(const fs::path &)> prepare;
+    int status;
+    std::optional<std::string> out;  // unchecked when empty, beyond matching Linux
+    std::string err;                 // with Unix line ends
+    Chart chart;
+    // Linux gives the same message; my.sm's messages name the system's
+    // reason, in each system's words.
+    bool sameMessage = true;
+    // my.sm loses its write permission, so that Wine shows the exe a
+    // read-only file. Not run on Linux here: as root it would write anyway.
+    bool readOnlyChart = false;
+};
+
+std::string cannotOpen(int code) { return "Can't open file\r\n(error code: " + std::to_string(code) + ")"; }
+
+Args withDemo(const fs::path &folder) {
+    fs::copy_file(demo, folder / "demo.ogg");
+    return {"demo.ogg", "0"};
+}
+
+const Failure failures[] = {
+    {"no arguments", [](const fs::path &) { return Args{}; }, 2, "", usage, Chart::Absent},
+    {"one argument, an earlier chart",
+     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return Args{"demo.ogg"}; }, 2, "", usage,
+     Chart::Untouched},
+    {"missing song", [](const fs::path &) { return Args{"no such song.ogg", "20000"}; }, 255, cannotOpen(2), "",
+     Chart::Piece1},
+    {"folder as the song", [](const fs::path &f) { fs::create_directory(f / "album.ogg"); return Args{"album.ogg", "0"}; },
+     255, cannotOpen(2), "", Chart::Piece1},
+    {"text named .ogg",
+     [](const fs::path &f) { writeBytes(f / "notes.ogg", "not a song at all\r\n"); return Args{"notes.ogg", "0"}; },
+     255, cannotOpen(41), "", Chart::Piece1},
+    {"empty file", [](const fs::path &f) { writeBytes(f / "empty.wav", ""); return Args{"empty.wav", "0"}; }, 255,
+     cannotOpen(41), "", Chart::Piece1},
+    {"my.sm is a folder",
+     [](const fs::path &f) { fs::create_directory(f / "my.sm"); return withDemo(f); }, 255, "",
+     "stepchart: my.sm: Access denied\n", Chart::Untouched, false},
+    {"my.sm read-only",
+     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return withDemo(f); }, 255, "",
+     "stepchart: my.sm: Access denied\n", Chart::Untouched, false, true},
+    // The rows are echoed as they are written; the loss shows at the close.
+    {"my.sm leads to a full disk",
+     [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return withDemo(f); }, 255,
+     std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false},
+};
+
+void expectChart(const Failure &c, const fs::path &folder, const std::string &before, const Args &args) {
+    switch (c.chart) {
+    case Chart::Absent: EXPECT_EQ(snapshot(folder), "absent"); break;
+    case Chart::Untouched: EXPECT_EQ(snapshot(folder), before); break;
+    case Chart::Piece1: EXPECT_EQ(snapshot(folder), "file: ////file name - " + args[0] + " \t"); break;
+    }
+}
+
+TEST(Windows, FailuresEndAsOnLinux) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    // Root writes to read-only files: Wine run as root would too. The
+    // read-only case runs as an unprivileged user, with a prefix of its own.
+    const auto nobody = cli::unprivileged();
+
+    for (const Failure &c : failures) {
+        SCOPED_TRACE(c.name);
+        cli::TempFolder folder;
+        const Args args = c.prepare(folder.path);
+        std::optional<cli::Identity> as;
+        if (c.readOnlyChart) {
+            ASSERT_TRUE(cli::permissionsHold(nobody))
+                << "no user here for whom a read-only file stays read-only";
+            if (nobody) {
+                as = nobody;
+                ASSERT_WINE_STARTS(as);
+                for (const auto &entry : fs::recursive_directory_iterator(folder.path))
+                    ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+                ASSERT_EQ(chown(folder.path.c_str(), nobody->uid, nobody->gid), 0);
+            }
+            ASSERT_EQ(chmod((folder.path / "my.sm").c_str(), 0444), 0);
+        }
+        const std::string before = snapshot(folder.path);
+        const cli::Outcome windows = wine::run(folder.path, args, as);
+        EXPECT_EQ(windows.status, c.status) << windows.out << windows.err;
+        if (c.out) {
+            EXPECT_EQ(windows.out, *c.out);
+        }
+        EXPECT_EQ(unixLines(windows.err), c.err);
+        expectChart(c, folder.path, before, args);
+
+        if (!c.readOnlyChart) {
+            cli::TempFolder twin;
+            const Args linuxArgs = c.prepare(twin.path);
+            const std::string linuxBefore = snapshot(twin.path);
+            const cli::Outcome linux = cli::run(twin.path, linuxArgs);
+            EXPECT_EQ(linux.status, c.status);
+            EXPECT_EQ(firstDifference(windows.out, linux.out), "");
+            if (c.sameMessage) {
+                EXPECT_EQ(linux.err, c.err);
+            }
+            expectChart(c, twin.path, linuxBefore, linuxArgs);
+        }
+    }
+}
+
+} // namespace
