@@ -113,7 +113,7 @@ std::vector<fs::path> sweepSongs() {
         start = end + 1;
     }
     for (const char *sub : {"gen", "hostile", "thirdparty"})
-        folders.push_back(cli::corpus() / "formats" / sub);
+        folders.push_back(fs::path(STEPCHART_CORPUS_DIR) / "formats" / sub);
 
     std::vector<fs::path> songs{demo};
     for (const fs::path &folder : folders)
@@ -227,11 +227,8 @@ const PathCase pathCases[] = {
 
 // One song for each way a song is opened: libsndfile, libmpg123, libopenmpt.
 std::vector<fs::path> pathSongs() {
-    std::vector<fs::path> songs{demo};
-    for (const char *file : {"formats/gen/mp3-cbr128-44k-stereo.mp3", "formats/thirdparty/hiscreen.mod"})
-        if (fs::exists(cli::corpus() / file))
-            songs.push_back(cli::corpus() / file);
-    return songs;
+    return {demo, cli::testAudio() / "gen/mp3-cbr128-44k-stereo.mp3",
+            cli::testAudio() / "modules/hiscreen.mod"};
 }
 
 TEST(Windows, NamesArriveAsUtf8AndLongPathsOpen) {
