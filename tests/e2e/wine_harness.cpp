@@ -11,15 +11,38 @@ namespace wine {
 namespace fs = std::filesystem;
 namespace {
 
+// Another user may not reach the build tree (a clone in root's private
+// home): that user's prefix and a copy of the exe live in a folder anyone may
+// enter, for as long as the tests run.
+const fs::path &sharedFolder() {
+    static const cli::TempFolder folder;
+    static const bool open = [] {
+        fs::permissions(folder.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        return true;
+    }();
+    (void)open;
+    return folder.path;
+}
+
 // A prefix belongs to one user: Wine refuses a prefix that is not the
 // caller's own.
 fs::path prefixFor(const std::optional<cli::Identity> &as) {
-    fs::path prefix = STEPCHART_WINE_PREFIX;
-    if (as) {
-        prefix += '-';
-        prefix += std::to_string(as->uid);
+    if (as)
+        return sharedFolder() / ("prefix-" + std::to_string(as->uid));
+    return STEPCHART_WINE_PREFIX;
+}
+
+std::string exeFor(const std::optional<cli::Identity> &as) {
+    if (!as)
+        return STEPCHART_WINDOWS_EXE;
+    const fs::path copy = sharedFolder() / "stepchart.exe";
+    if (!fs::exists(copy)) {
+        fs::copy_file(STEPCHART_WINDOWS_EXE, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     }
-    return prefix;
+    return copy.string();
 }
 
 std::vector<std::string> environment(const std::optional<cli::Identity> &as) {
@@ -85,7 +108,7 @@ std::string startOnce(const std::optional<cli::Identity> &as) {
         return "wineserver did not start: " + describe(server);
 
     // The first run also makes the prefix, which takes several seconds.
-    const auto probe = cli::runCommand(prefix, {STEPCHART_WINE, STEPCHART_WINDOWS_EXE}, environment(as), 300, as);
+    const auto probe = cli::runCommand(prefix, {STEPCHART_WINE, exeFor(as)}, environment(as), 300, as);
     if (probe.status != 2 || probe.err.find("usage: stepchart SONG THRESHOLD") == std::string::npos)
         return std::string("Wine cannot run ") + STEPCHART_WINDOWS_EXE + ": " + describe(probe);
     return "";
@@ -104,7 +127,7 @@ std::string start(const std::optional<cli::Identity> &as) {
 
 cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
                  const std::optional<cli::Identity> &as) {
-    std::vector<std::string> command{STEPCHART_WINE, STEPCHART_WINDOWS_EXE};
+    std::vector<std::string> command{STEPCHART_WINE, exeFor(as)};
     command.insert(command.end(), args.begin(), args.end());
     cli::Outcome outcome = cli::runCommand(folder, command, environment(as), 300, as);
     // Seen once in hundreds of runs on a loaded machine: Wine ends with
