@@ -39,6 +39,18 @@ std::string readFile(const fs::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string chartSnapshot(const fs::path &folder) {
+    const fs::path mySm = folder / "my.sm";
+    const auto status = fs::symlink_status(mySm);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(mySm).string();
+    if (fs::is_directory(status))
+        return "folder";
+    if (fs::is_regular_file(status))
+        return "file: " + readFile(mySm);
+    return "absent";
+}
+
 namespace {
 
 // In a forked child: become `as`, all groups dropped. False when refused.

@@ -33,6 +33,10 @@ struct TempFolder {
 std::filesystem::path testAudio();
 std::string readFile(const std::filesystem::path &path);
 
+// What is at folder/my.sm: its kind and its bytes or link target, so that
+// "untouched" can be checked for a file, a folder and a link alike.
+std::string chartSnapshot(const std::filesystem::path &folder);
+
 // A user to run the binary as.
 struct Identity {
     uid_t uid;

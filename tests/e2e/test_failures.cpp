@@ -63,20 +63,6 @@ void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t ch
     writeBytes(path, wav);
 }
 
-// What is at folder/my.sm: its kind and its bytes or link target, so that
-// "untouched" can be checked for a file, a folder and a link alike.
-std::string snapshot(const fs::path &folder) {
-    const fs::path mySm = folder / "my.sm";
-    const auto status = fs::symlink_status(mySm);
-    if (fs::is_symlink(status))
-        return "link to " + fs::read_symlink(mySm).string();
-    if (fs::is_directory(status))
-        return "folder";
-    if (fs::is_regular_file(status))
-        return "file: " + cli::readFile(mySm);
-    return "absent";
-}
-
 enum class Chart {
     Absent,     // no my.sm was there and none was made
     Untouched,  // what was there before the run is still there, unchanged
@@ -388,7 +374,7 @@ TEST(Failures, EveryCaseEndsAsPrescribed) {
         }
         if (c.restrict)
             c.restrict(folder.path);
-        const std::string before = snapshot(folder.path);
+        const std::string before = cli::chartSnapshot(folder.path);
 
         const auto result = cli::run(folder.path, args, {}, 60, as);
         fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
@@ -402,10 +388,10 @@ TEST(Failures, EveryCaseEndsAsPrescribed) {
         }
         const std::string songPath = args.empty() ? "" : args[0];
         switch (c.chart) {
-        case Chart::Absent: EXPECT_EQ(snapshot(folder.path), "absent"); break;
-        case Chart::Untouched: EXPECT_EQ(snapshot(folder.path), before); break;
+        case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder.path), "absent"); break;
+        case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder.path), before); break;
         case Chart::Piece1:
-            EXPECT_EQ(snapshot(folder.path), "file: ////file name - " + songPath + " \t");
+            EXPECT_EQ(cli::chartSnapshot(folder.path), "file: ////file name - " + songPath + " \t");
             break;
         case Chart::Complete:
             ASSERT_TRUE(result.file.has_value());

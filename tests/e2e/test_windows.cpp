@@ -284,20 +284,6 @@ TEST(Windows, LineEndsAreOneCrLfOnStandardOutputAndInTheChart) {
     }
 }
 
-// What is at folder/my.sm, so that "untouched" covers a file, a folder and a
-// link alike.
-std::string snapshot(const fs::path &folder) {
-    const fs::path mySm = folder / "my.sm";
-    const auto status = fs::symlink_status(mySm);
-    if (fs::is_symlink(status))
-        return "link to " + fs::read_symlink(mySm).string();
-    if (fs::is_directory(status))
-        return "folder";
-    if (fs::is_regular_file(status))
-        return "file: " + cli::readFile(mySm);
-    return "absent";
-}
-
 enum class Chart { Absent, Untouched, Piece1 };
 
 struct Failure {
@@ -351,9 +337,9 @@ const Failure failures[] = {
 
 void expectChart(const Failure &c, const fs::path &folder, const std::string &before, const Args &args) {
     switch (c.chart) {
-    case Chart::Absent: EXPECT_EQ(snapshot(folder), "absent"); break;
-    case Chart::Untouched: EXPECT_EQ(snapshot(folder), before); break;
-    case Chart::Piece1: EXPECT_EQ(snapshot(folder), "file: ////file name - " + args[0] + " \t"); break;
+    case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder), "absent"); break;
+    case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder), before); break;
+    case Chart::Piece1: EXPECT_EQ(cli::chartSnapshot(folder), "file: ////file name - " + args[0] + " \t"); break;
     }
 }
 
@@ -380,7 +366,7 @@ TEST(Windows, FailuresEndAsOnLinux) {
             }
             ASSERT_EQ(chmod((folder.path / "my.sm").c_str(), 0444), 0);
         }
-        const std::string before = snapshot(folder.path);
+        const std::string before = cli::chartSnapshot(folder.path);
         const cli::Outcome windows = wine::run(folder.path, args, as);
         EXPECT_EQ(windows.status, c.status) << windows.out << windows.err;
         if (c.out) {
@@ -392,7 +378,7 @@ TEST(Windows, FailuresEndAsOnLinux) {
         if (!c.readOnlyChart) {
             cli::TempFolder twin;
             const Args linuxArgs = c.prepare(twin.path);
-            const std::string linuxBefore = snapshot(twin.path);
+            const std::string linuxBefore = cli::chartSnapshot(twin.path);
             const cli::Outcome linux = cli::run(twin.path, linuxArgs);
             EXPECT_EQ(linux.status, c.status);
             EXPECT_EQ(firstDifference(windows.out, linux.out), "");
