@@ -5,7 +5,7 @@
 // With --dump DIR first, it also writes each file's onset envelopes to
 // DIR/<file name>.env (rate as a double, hop count as a uint64, then the
 // total and the three band-group envelopes as floats) for offline study.
-#include "audio/tempo_detector.h"
+#include "audio/tempo/tempo_detector.h"
 
 #include <sndfile.h>
 

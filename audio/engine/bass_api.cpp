@@ -5,7 +5,7 @@
 
 #include "audio/engine/channel.h"
 #include "audio/engine/decoder.h"
-#include "audio/tempo_detector.h"
+#include "audio/tempo/tempo_detector.h"
 
 #include <algorithm>
 #include <cmath>

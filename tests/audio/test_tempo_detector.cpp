@@ -2,7 +2,7 @@
 // pattern at whole and fractional tempos, fast and slow patterns whose beat
 // is easily halved or doubled, signals without a tempo, a tempo change, and
 // streaming in odd block sizes.
-#include "audio/tempo_detector.h"
+#include "audio/tempo/tempo_detector.h"
 
 #include <gtest/gtest.h>
 

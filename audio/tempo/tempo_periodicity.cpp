@@ -3,9 +3,9 @@
 // whole song has sharp lines at the beat frequency and its multiples; the
 // longer the song, the sharper the lines, which is what makes the final
 // tempo precise to a few thousandths of a beat per minute.
-#include "audio/tempo_periodicity.h"
+#include "audio/tempo/tempo_periodicity.h"
 
-#include "audio/tempo_fftw.h"
+#include "audio/tempo/tempo_fftw.h"
 
 #include <algorithm>
 #include <array>

@@ -11,10 +11,10 @@
 //     A long song pins the period to a small fraction of a hop.
 // Plans are made in the constructor: FFTW's planner is not thread-safe, so
 // detectors are created on one thread at a time.
-#include "audio/tempo_detector.h"
+#include "audio/tempo/tempo_detector.h"
 
-#include "audio/tempo_fftw.h"
-#include "audio/tempo_periodicity.h"
+#include "audio/tempo/tempo_fftw.h"
+#include "audio/tempo/tempo_periodicity.h"
 
 #include <fftw3.h>
 
