@@ -6,6 +6,7 @@
 #include <vector>
 
 int main(int argc, char *argv[]) {
+    stepchart::platform::guardStandardDescriptors();
     stepchart::platform::setBinaryOutput();
     const std::vector<std::string> args = stepchart::platform::commandLine(argc, argv);
     std::vector<const char *> pointers;

@@ -7,15 +7,15 @@
 #include "platform/platform.h"
 #include "simfile/simfile_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace stepchart {
-
-TextStream outFile;
-std::int32_t chartMeter = 1;
-
 namespace {
+
+constexpr std::int32_t chartMeter = 1;
 
 void reportSystemError(const char *what, int errorNumber) {
     std::string text = std::string("stepchart: ") + what;
@@ -24,19 +24,30 @@ void reportSystemError(const char *what, int errorNumber) {
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// Closes my.sm and says so on standard error when anything written to it was
-// lost; a run whose chart did not reach the disk never ends in success.
-bool finishOutput() {
-    bool ok = true;
-    if (!closeTextStream(outFile)) {
-        reportSystemError(outputName, outFile.errorNumber);
-        ok = false;
+// Standard output carries the row echo and the library's messages, with CR LF
+// line ends on every platform.
+void echo(std::string_view text) {
+    const std::string bytes = withCrLf(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// A run whose echo did not reach standard output never ends in success.
+bool finishEcho() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    reportSystemError("standard output", platform::lastErrorCode());
+    return false;
+}
+
+std::string echoText(const RowChoice &choice) {
+    std::string text;
+    for (std::size_t i = 0; i < choice.rows.size(); ++i) {
+        if (choice.moveErrors[i] != 0)
+            text += audioErrorText("BASS_ChannelSetPosition", choice.moveErrors[i]);
+        const StepRow &row = choice.rows[i];
+        text += rowLine(row.panels, row.left, row.right);
     }
-    if (!flushTextStream(standardOutput())) {
-        reportSystemError("standard output", standardOutput().errorNumber);
-        ok = false;
-    }
-    return ok;
+    return text;
 }
 
 } // namespace
@@ -48,42 +59,47 @@ int runChart(int argc, const char *const argv[]) {
     }
     const char *songPath = argv[1];
 
-    if (!openTextStream(outFile, outputName)) {
-        reportSystemError(outputName, outFile.errorNumber);
+    // Before any work: a my.sm that cannot be replaced fails at once, and
+    // until the chart is complete the old one stays as it was.
+    platform::ReplacementFile chartFile;
+    if (!chartFile.open(outputName)) {
+        reportSystemError(outputName, chartFile.error());
         return exitFailure;
     }
-    writeText(outFile, commentPathPiece(songPath));
     const std::int32_t threshold = parseThreshold(argv[2]);
 
     if (BASS_Init(-1, 44100, 0, nullptr, nullptr) == 0) {
-        reportAudioError("Can't initialize device");
-        finishOutput();
+        echo(audioErrorText("Can't initialize device", audioErrorCode()));
+        finishEcho();
         return exitFailure;
     }
-    if (!analyseSong(songPath)) {
-        reportAudioError("Can't open file");
+    SongAnalysis song;
+    if (!analyseSong(songPath, song)) {
+        echo(audioErrorText("Can't open file", audioErrorCode()));
         BASS_Free();
-        finishOutput();
+        finishEcho();
         return exitFailure;
     }
 
-    writeText(outFile, commentTempoPiece(songBpm));
-    writeText(outFile, commentLengthPiece(songSeconds));
-    const double beatCount = (songSeconds / 60.0) * static_cast<double>(songBpm);
-    writeText(outFile, commentBeatsPiece(beatCount));
-    const double beatSeconds = songSeconds / beatCount;
-    writeText(outFile, commentBeatTimePiece(beatSeconds));
-
-    writeText(outFile, songTags());
-    writeText(outFile, musicTag(songPath));
-    writeText(outFile, timingTags());
-    writeText(outFile, tempoTag(songBpm));
-    writeText(outFile, chartHeader(chartMeter));
-
-    writeStepRows(outFile, channel, threshold, beatCount, beatSeconds);
-
+    const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
+    const double beatSeconds = song.songSeconds / beatCount;
+    const RowChoice choice = chooseRows(
+        [&](double seconds) { return levelAt(song.channel, seconds); }, threshold, beatCount,
+        beatSeconds);
     BASS_Free();
-    return finishOutput() ? exitSuccess : exitFailure;
+
+    const ChartFacts facts{.songPath = songPath,
+                           .songBpm = song.songBpm,
+                           .songSeconds = song.songSeconds,
+                           .beatCount = beatCount,
+                           .beatSeconds = beatSeconds,
+                           .chartMeter = chartMeter};
+    echo(echoText(choice));
+    const bool written = chartFile.commit(withCrLf(chartText(facts, choice.rows)));
+    if (!written)
+        reportSystemError(outputName, chartFile.error());
+    const bool echoed = finishEcho();
+    return written && echoed ? exitSuccess : exitFailure;
 }
 
 } // namespace stepchart

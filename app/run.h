@@ -1,12 +1,8 @@
-// One run of the tool, from the command line to the exit status: open my.sm,
-// start the audio library, measure the song, lay the beat grid, write the
-// header and the rows, release everything. The only place that decides the
-// exit status.
+// One run of the tool, from the command line to the exit status, as a
+// pipeline of values: analyse the song, choose the rows, render the chart
+// and the echo, then write the chart file whole. The only place that decides
+// the exit status; nothing outlives a run.
 #pragma once
-
-#include "simfile/text_stream.h"
-
-#include <cstdint>
 
 namespace stepchart {
 
@@ -15,9 +11,6 @@ inline constexpr const char *outputName = "my.sm";
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = -1;  // reads 255 where statuses are 8-bit
 inline constexpr int exitUsage = 2;
-
-extern TextStream outFile;
-extern std::int32_t chartMeter;
 
 int runChart(int argc, const char *const argv[]);
 

@@ -1,9 +1,6 @@
 #include "app/step_rows.h"
 
 #include "app/row_random.h"
-#include "simfile/simfile_text.h"
-
-#include <cmath>
 
 namespace stepchart {
 
@@ -18,20 +15,20 @@ std::uint32_t rowCountFor(double beatCount) {
     return static_cast<std::uint32_t>(whole);
 }
 
-void writeStepRows(TextStream &outFile, ChannelHandle handle, std::int32_t threshold,
-                   double beatCount, double beatSeconds) {
+RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double beatCount,
+                     double beatSeconds) {
     const auto limit = static_cast<std::uint32_t>(threshold);  // compared unsigned
     std::uint32_t rowCount = rowCountFor(beatCount);
     std::uint32_t rowIndex = 0;
-    std::int32_t rowInMeasure = 1;
     double position = 0.0;
-    NoteRow flags{0, 0, 0, 0, 0};
+    NoteRow flags{0, 0, 0, 0, 0};  // kept from row to row
     RowRandom random;
+    RowChoice choice;
 
     while (rowCount != 0) {
-        const LevelWord level = levelAt(handle, position);
-        const std::uint32_t left = level & 0xFFFFu;
-        const std::uint32_t right = (level >> 16) & 0xFFFFu;
+        const LevelReading reading = levelAt(position);
+        const std::uint32_t left = reading.level & 0xFFFFu;
+        const std::uint32_t right = (reading.level >> 16) & 0xFFFFu;
 
         random.seed(rowIndex);
         rowIndex += 1;
@@ -44,22 +41,15 @@ void writeStepRows(TextStream &outFile, ChannelHandle handle, std::int32_t thres
             flags[3] = draw(random);
             flags[4] = draw(random);
         }
-
-        const std::string line =
-            rowLine(flags, static_cast<std::int32_t>(left), static_cast<std::int32_t>(right));
-        writeText(outFile, line);
-        writeText(standardOutput(), line);
-
-        if (rowInMeasure == 4) {
-            writeText(outFile, measureSeparator());
-            rowInMeasure = 0;
-        }
-        rowInMeasure += 1;
+        choice.rows.push_back(
+            StepRow{flags, static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)});
+        choice.moveErrors.push_back(reading.moveError);
 
         // A running sum, as the grid has always been laid, never a product.
         position += beatSeconds;
         rowCount -= 1;
     }
+    return choice;
 }
 
 } // namespace stepchart

@@ -1,14 +1,15 @@
 // The chart's note data: one row per whole beat from 0 s on, each measured at
 // its beat's time. A side louder than the threshold redraws its panels (left:
 // the first three, right: the last two) from the row-seeded generator; a
-// quieter side keeps the panels an earlier row gave it. Every row is also
-// echoed to standard output, and a separator follows every fourth row.
+// quieter side keeps the panels an earlier row gave it.
 #pragma once
 
 #include "audio/audio_binding.h"
-#include "simfile/text_stream.h"
+#include "simfile/simfile_text.h"
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace stepchart {
 
@@ -16,7 +17,16 @@ namespace stepchart {
 // that is not finite, out of range, or -1 or less.
 std::uint32_t rowCountFor(double beatCount);
 
-void writeStepRows(TextStream &outFile, ChannelHandle handle, std::int32_t threshold,
-                   double beatCount, double beatSeconds);
+// The level at a time in seconds, as the audio binding reads it.
+using LevelSource = std::function<LevelReading(double seconds)>;
+
+struct RowChoice {
+    std::vector<StepRow> rows;
+    // Per row: the library's error code when the move to its time failed, else 0.
+    std::vector<std::int32_t> moveErrors;
+};
+
+RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double beatCount,
+                     double beatSeconds);
 
 } // namespace stepchart

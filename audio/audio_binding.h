@@ -1,31 +1,45 @@
 // The program's only contact with audio: it opens the song through the
 // library calls of bass.h, measures its length and tempo, moves to a time
-// and reads the level there, and reports the library's errors on standard
-// output. The measurements live here for the whole run; the run sequence and
-// the step rows only read them.
+// and reads the level there. Results are plain values; the run decides what
+// to print and which status to end with.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace stepchart {
 
 using ChannelHandle = std::uint32_t;  // 0 means no channel
 using LevelWord = std::uint32_t;      // left level in the low 16 bits, right in the high
 
-extern ChannelHandle channel;
-extern double songSeconds;
-extern float songBpm;
+// What the analysis of one song gives: the channel the levels are read from
+// afterwards, the length and the tempo.
+struct SongAnalysis {
+    ChannelHandle channel = 0;
+    double songSeconds = 0.0;
+    float songBpm = 0.0f;  // single precision, widened wherever it is used
+};
 
 // Opens the song as a decoding stream, or failing that as a module, and
-// sets channel, songSeconds and songBpm. False when neither loader took it;
-// the library's error code then says why.
-bool analyseSong(const char *songPath);
+// measures it. False when neither loader took it; the library's error code
+// then says why.
+bool analyseSong(const char *songPath, SongAnalysis &analysis);
+
+// The level at a time, and the library's error code when the move there
+// failed (0 when it did not).
+struct LevelReading {
+    LevelWord level = 0;
+    std::int32_t moveError = 0;
+};
 
 // Moves the channel to `seconds` and measures the level there. A failed move
-// is reported and the level is measured anyway.
-LevelWord levelAt(ChannelHandle handle, double seconds);
+// is noted in the reading and the level is measured anyway.
+LevelReading levelAt(ChannelHandle handle, double seconds);
 
-// Writes the message, a line end and "(error code: N)" with no line end after.
-void reportAudioError(const char *message);
+// The library's last error code.
+std::int32_t audioErrorCode();
+
+// The message, a line end and "(error code: N)", with no line end after.
+std::string audioErrorText(const char *message, std::int32_t code);
 
 } // namespace stepchart

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stepchart::platform {
@@ -15,6 +16,11 @@ namespace stepchart::platform {
 // The program's arguments, its own name first, as UTF-8 (on Windows taken
 // from the UTF-16 command line, not from argv).
 std::vector<std::string> commandLine(int argc, char *argv[]);
+
+// Any of standard input, output and error that is closed is opened on the
+// null device, so that no file the program opens later takes its number
+// (and with it the row echo). Called first thing.
+void guardStandardDescriptors();
 
 // Standard output writes every byte as given: the program writes its own
 // CR LF and the C runtime must not add a CR before it.
@@ -54,6 +60,40 @@ public:
 
 private:
     int saved_ = -1;
+};
+
+// A file that is replaced whole or not at all. The new contents go to a
+// partial file beside the one they replace (my.sm.partial-XXXXXX), which is
+// flushed to the disk and then renamed over it; until then the old file is
+// untouched. The partial file is removed on every failure, when the object
+// goes, and when the process is interrupted (Ctrl-C, SIGTERM), which then
+// ends as interrupted processes do. A symbolic link is followed: the file it
+// leads to is replaced, the link stays. A name that leads to a device such
+// as /dev/null is written directly, as there is nothing to rename over.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    // Checks that `name` may be written (not a folder, not read-only, in a
+    // folder that takes new files) and creates the partial file. False, with
+    // error() telling why, when it cannot; nothing is changed then.
+    bool open(const std::string &name);
+    // Writes the bytes, makes them durable and moves them into place. False,
+    // with error() telling why, when any step fails; the old file is then
+    // as it was and the partial file is gone.
+    bool commit(std::string_view bytes);
+    // Gives up: the partial file is removed, the old file stays.
+    void discard();
+    // The system's code for the first failure (see lastErrorCode).
+    int error() const { return error_; }
+
+private:
+    struct Handle;
+    Handle *handle_ = nullptr;
+    int error_ = 0;
 };
 
 } // namespace stepchart::platform

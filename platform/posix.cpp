@@ -2,10 +2,13 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace stepchart::platform {
@@ -13,6 +16,20 @@ namespace stepchart::platform {
 std::vector<std::string> commandLine(int argc, char *argv[])
 {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+void guardStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is the closed one.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
 }
 
 void setBinaryOutput() {}
@@ -58,6 +75,205 @@ StderrMuted::~StderrMuted()
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+}
+
+// --- The replaced file -------------------------------------------------
+
+namespace {
+
+// The partial file's name for the signal handler, which may only look at
+// plain memory and call async-signal-safe functions.
+char partialName[PATH_MAX + 32];
+volatile sig_atomic_t partialArmed = 0;
+
+extern "C" void removePartialAndStop(int signal)
+{
+    if (partialArmed)
+        ::unlink(partialName);
+    // SA_RESETHAND has restored the default action: the signal, raised again,
+    // ends the process as it would have ended without us (status 130, 143).
+    ::raise(signal);
+}
+
+void armInterruptCleanup(const std::string &partial)
+{
+    if (partial.size() >= sizeof partialName)
+        return;  // longer than any path the system opens
+    std::memcpy(partialName, partial.c_str(), partial.size() + 1);
+    partialArmed = 1;
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;  // a run started with the signal ignored (nohup) keeps it so
+        struct sigaction action {};
+        action.sa_handler = removePartialAndStop;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void disarmInterruptCleanup() { partialArmed = 0; }
+
+std::string folderOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What `name` finally names, through any chain of symbolic links; the name
+// itself when it is not a link. Stops after as many links as the system
+// would follow, leaving the open to report the loop.
+std::string followLinks(std::string name)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return name;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t length = ::readlink(name.c_str(), target.data(), target.size());
+        if (length < 0)
+            return name;
+        target.resize(static_cast<std::size_t>(length));
+        name = target.front() == '/' ? target : folderOf(name) + "/" + target;
+    }
+    return name;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+struct ReplacementFile::Handle {
+    std::string target;   // the file to replace
+    std::string partial;  // empty when writing straight into a device
+    int fd = -1;
+};
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+bool ReplacementFile::open(const std::string &name)
+{
+    discard();
+    error_ = 0;
+    auto handle = new Handle;
+    handle->target = followLinks(name);
+
+    mode_t mode;
+    struct stat st {};
+    if (::stat(handle->target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error_ = EISDIR;
+            delete handle;
+            return false;
+        }
+        // Opened without emptying it: the same permission check as writing
+        // it in place, with nothing changed.
+        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0) {
+            error_ = errno;
+            delete handle;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            handle->fd = probe;  // a device: written as it is
+            handle_ = handle;
+            return true;
+        }
+        ::close(probe);
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;  // what a plainly created file would get
+    }
+
+    std::string pattern = handle->target + ".partial-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        delete handle;
+        return false;
+    }
+    handle->partial = pattern;
+    handle->fd = fd;
+    handle_ = handle;
+    armInterruptCleanup(handle->partial);
+    if (::fchmod(fd, mode) != 0) {
+        error_ = errno;
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool ReplacementFile::commit(std::string_view bytes)
+{
+    if (handle_ == nullptr) {
+        if (error_ == 0)
+            error_ = EBADF;
+        return false;
+    }
+    Handle &h = *handle_;
+    bool ok = writeAll(h.fd, bytes);
+    if (ok && !h.partial.empty() && ::fsync(h.fd) != 0)
+        ok = false;
+    if (!ok)
+        error_ = errno;
+    if (::close(h.fd) != 0 && ok) {
+        error_ = errno;
+        ok = false;
+    }
+    h.fd = -1;
+    if (ok && !h.partial.empty()) {
+        if (::rename(h.partial.c_str(), h.target.c_str()) != 0) {
+            error_ = errno;
+            ok = false;
+        } else {
+            disarmInterruptCleanup();
+            h.partial.clear();
+            // The rename itself reaches the disk with the folder's entry.
+            const int folder = ::open(folderOf(h.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                ::fsync(folder);
+                ::close(folder);
+            }
+        }
+    }
+    discard();
+    return ok;
+}
+
+void ReplacementFile::discard()
+{
+    if (handle_ == nullptr)
+        return;
+    if (handle_->fd >= 0)
+        ::close(handle_->fd);
+    if (!handle_->partial.empty()) {
+        ::unlink(handle_->partial.c_str());
+        disarmInterruptCleanup();
+    }
+    delete handle_;
+    handle_ = nullptr;
 }
 
 } // namespace stepchart::platform

@@ -52,6 +52,19 @@ std::vector<std::string> commandLine(int argc, char *argv[])
     return args;
 }
 
+void guardStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
+            continue;
+        const int null = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null >= 0 && null != fd) {
+            _dup2(null, fd);
+            _close(null);
+        }
+    }
+}
+
 void setBinaryOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 // Through a handle, so that devices such as NUL and folders are told apart
@@ -128,6 +141,182 @@ StderrMuted::~StderrMuted()
     std::fflush(stderr);
     _dup2(saved_, 2);
     _close(saved_);
+}
+
+// --- The replaced file -------------------------------------------------
+
+namespace {
+
+// The partial file's name for the console handler, which runs on a thread
+// of its own while the run goes on.
+wchar_t partialName[32768];
+volatile LONG partialArmed = 0;
+
+BOOL WINAPI removePartialAndStop(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        // The file was opened with FILE_SHARE_DELETE: it goes when the
+        // process closes it on the way out.
+        if (InterlockedCompareExchange(&partialArmed, 0, 0) != 0)
+            DeleteFileW(partialName);
+    }
+    return FALSE;  // the system's own handler then ends the process
+}
+
+void armInterruptCleanup(const std::wstring &partial)
+{
+    if (partial.size() >= sizeof partialName / sizeof partialName[0])
+        return;
+    wmemcpy(partialName, partial.c_str(), partial.size() + 1);
+    InterlockedExchange(&partialArmed, 1);
+    static bool installed = false;
+    if (!installed)
+        installed = SetConsoleCtrlHandler(removePartialAndStop, TRUE) != 0;
+}
+
+void disarmInterruptCleanup() { InterlockedExchange(&partialArmed, 0); }
+
+// A symbolic link or junction is followed to the file it leads to, so that
+// the link stays and its file is replaced.
+std::wstring followLinks(const std::wstring &name)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return name;
+    const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return name;
+    std::wstring resolved(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+    CloseHandle(handle);
+    if (length == 0 || length >= resolved.size())
+        return name;
+    resolved.resize(length);
+    return resolved;
+}
+
+// A name no other run picks: the process, the time and a counter.
+std::wstring partialSuffix(unsigned attempt)
+{
+    static const wchar_t digits[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned long long value = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+                               GetTickCount64() ^ (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull);
+    std::wstring suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += digits[value % 62];
+        value /= 62;
+    }
+    return suffix;
+}
+
+} // namespace
+
+struct ReplacementFile::Handle {
+    std::wstring target;
+    std::wstring partial;  // empty when writing straight into a device
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;  // of the file replaced, to carry over
+};
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+bool ReplacementFile::open(const std::string &name)
+{
+    discard();
+    error_ = 0;
+    auto handle = new Handle;
+    handle->target = followLinks(widen(name));
+
+    const DWORD attributes = GetFileAttributesW(handle->target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // Opened without emptying it: the same check as writing in place.
+        const HANDLE probe = CreateFileW(handle->target.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) {
+            error_ = static_cast<int>(GetLastError());
+            delete handle;
+            return false;
+        }
+        if (GetFileType(probe) != FILE_TYPE_DISK) {
+            handle->file = probe;  // a device: written as it is
+            handle_ = handle;
+            return true;
+        }
+        CloseHandle(probe);
+        handle->attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    }
+
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring partial = handle->target + L".partial-" + partialSuffix(attempt);
+        const HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | handle->attributes, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            handle->partial = partial;
+            handle->file = file;
+            handle_ = handle;
+            armInterruptCleanup(partial);
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    error_ = static_cast<int>(GetLastError());
+    delete handle;
+    return false;
+}
+
+bool ReplacementFile::commit(std::string_view bytes)
+{
+    if (handle_ == nullptr) {
+        if (error_ == 0)
+            error_ = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    Handle &h = *handle_;
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(h.file, bytes.data(), chunk, &written, nullptr) != 0 && written > 0;
+        bytes.remove_prefix(written);
+    }
+    if (ok && !h.partial.empty())
+        ok = FlushFileBuffers(h.file) != 0;
+    if (!ok)
+        error_ = static_cast<int>(GetLastError());
+    CloseHandle(h.file);
+    h.file = INVALID_HANDLE_VALUE;
+    if (ok && !h.partial.empty()) {
+        if (MoveFileExW(h.partial.c_str(), h.target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+            error_ = static_cast<int>(GetLastError());
+            ok = false;
+        } else {
+            disarmInterruptCleanup();
+            h.partial.clear();
+        }
+    }
+    discard();
+    return ok;
+}
+
+void ReplacementFile::discard()
+{
+    if (handle_ == nullptr)
+        return;
+    if (handle_->file != INVALID_HANDLE_VALUE)
+        CloseHandle(handle_->file);
+    if (!handle_->partial.empty()) {
+        DeleteFileW(handle_->partial.c_str());
+        disarmInterruptCleanup();
+    }
+    delete handle_;
+    handle_ = nullptr;
 }
 
 } // namespace stepchart::platform

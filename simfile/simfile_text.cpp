@@ -54,8 +54,10 @@ std::string timingTags() {
            "#SELECTABLE:YES;\n";
 }
 
+// The tempo as measured, to the thousandth: StepMania lays the rows from this
+// tag, so it must match the spacing the rows were measured at.
 std::string tempoTag(float songBpm) {
-    return "#BPMS:0.000=" + wholeNumber(static_cast<double>(songBpm)) + ".000;\n";
+    return "#BPMS:0.000=" + formatFixed(static_cast<double>(songBpm), 3) + ";\n";
 }
 
 std::string chartHeader(std::int32_t chartMeter) {
@@ -80,5 +82,38 @@ std::string rowLine(const NoteRow &row, std::int32_t left, std::int32_t right) {
 }
 
 std::string measureSeparator() { return ",\n"; }
+
+std::string chartText(const ChartFacts &facts, std::span<const StepRow> rows) {
+    std::string text = commentPathPiece(facts.songPath);
+    text += commentTempoPiece(facts.songBpm);
+    text += commentLengthPiece(facts.songSeconds);
+    text += commentBeatsPiece(facts.beatCount);
+    text += commentBeatTimePiece(facts.beatSeconds);
+    text += songTags();
+    text += musicTag(facts.songPath);
+    text += timingTags();
+    text += tempoTag(facts.songBpm);
+    text += chartHeader(facts.chartMeter);
+    std::size_t rowInMeasure = 0;
+    for (const StepRow &row : rows) {
+        text += rowLine(row.panels, row.left, row.right);
+        if (++rowInMeasure == 4) {
+            text += measureSeparator();
+            rowInMeasure = 0;
+        }
+    }
+    return text;
+}
+
+std::string withCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
 
 } // namespace stepchart

@@ -1,11 +1,12 @@
 // The texts of my.sm: a StepMania simfile with one "pump-single" chart.
-// Each function returns one item with "\n" for its line ends; the caller
-// writes it through a TextStream, which turns them into CR LF. The path of
-// the song is copied byte for byte, unescaped, wherever it appears.
+// Each function returns one item with "\n" for its line ends; withCrLf turns
+// them into the CR LF the file and standard output carry. The path of the
+// song is copied byte for byte, unescaped, wherever it appears.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,30 @@ std::string chartHeader(std::int32_t chartMeter);
 // One row of note data with its two levels; also the standard output echo.
 std::string rowLine(const NoteRow &row, std::int32_t left, std::int32_t right);
 std::string measureSeparator();
+
+// One row of the chart: its panels and the levels they were chosen from.
+struct StepRow {
+    NoteRow panels{0, 0, 0, 0, 0};
+    std::int32_t left = 0;
+    std::int32_t right = 0;
+};
+
+// What the whole file is made of.
+struct ChartFacts {
+    std::string_view songPath;
+    float songBpm = 0.0f;
+    double songSeconds = 0.0;
+    double beatCount = 0.0;
+    double beatSeconds = 0.0;
+    std::int32_t chartMeter = 1;
+};
+
+// The whole of my.sm, with "\n" line ends: the comment line, the tags, the
+// chart header and the rows, a separator after every fourth; nothing after
+// the last row or its separator.
+std::string chartText(const ChartFacts &facts, std::span<const StepRow> rows);
+
+// Every "\n" as the two bytes CR LF, on every platform; no other byte changes.
+std::string withCrLf(std::string_view text);
 
 } // namespace stepchart

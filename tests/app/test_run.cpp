@@ -110,14 +110,20 @@ TEST_F(Run, ModuleLoaderTakesWhatTheStreamLoaderRefuses) {
     EXPECT_NE(result.file->find("#MUSIC:tune.xm;\r\n"), std::string::npos);
 }
 
-TEST_F(Run, FailedStartReportsTheCodeAndKeepsOnlyTheFirstPiece) {
-    scripted::script().initSucceeds = false;
-    scripted::script().initError = 8;
-    const auto result = runIn({"song.mp3", "20000"});
-    EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.out, "Can't initialize device\r\n(error code: 8)");
-    EXPECT_EQ(result.file, "////file name - song.mp3 \t");
-    EXPECT_EQ(scripted::calls(), std::vector<std::string>{"Init"});  // never released
+void layExistingChart(const fs::path &folder) { std::ofstream(folder / "my.sm") << "keep me"; }
+
+// A failed run leaves my.sm as it was, or absent when there was none.
+TEST_F(Run, FailedStartReportsTheCodeAndLeavesMySmAlone) {
+    for (const auto prepare : {layExistingChart, static_cast<void (*)(const fs::path &)>(nullptr)}) {
+        scripted::reset();
+        scripted::script().initSucceeds = false;
+        scripted::script().initError = 8;
+        const auto result = runIn({"song.mp3", "20000"}, prepare);
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.out, "Can't initialize device\r\n(error code: 8)");
+        EXPECT_EQ(result.file, prepare ? std::optional<std::string>("keep me") : std::nullopt);
+        EXPECT_EQ(scripted::calls(), std::vector<std::string>{"Init"});  // never released
+    }
 }
 
 TEST_F(Run, SongThatNoLoaderAcceptsIsReportedAndFails) {
@@ -126,10 +132,10 @@ TEST_F(Run, SongThatNoLoaderAcceptsIsReportedAndFails) {
         scripted::script().streamHandle = 0;
         scripted::script().musicHandle = 0;
         scripted::script().openError = code;
-        const auto result = runIn({"nothing.mp3", "20000"});
+        const auto result = runIn({"nothing.mp3", "20000"}, layExistingChart);
         EXPECT_EQ(result.status, -1);
         EXPECT_EQ(result.out, "Can't open file\r\n(error code: " + std::to_string(code) + ")");
-        EXPECT_EQ(result.file, "////file name - nothing.mp3 \t");
+        EXPECT_EQ(result.file, "keep me");
         EXPECT_EQ(scripted::calls().back(), "Free");
     }
 }
@@ -148,8 +154,6 @@ TEST_F(Run, FailedMoveIsReportedAndTheRowEchoContinuesItsLine) {
     ASSERT_TRUE(result.file.has_value());
     EXPECT_EQ(result.file->find("BASS_"), std::string::npos);  // only on standard output
 }
-
-void layExistingChart(const fs::path &folder) { std::ofstream(folder / "my.sm") << "keep me"; }
 
 TEST_F(Run, TooFewArgumentsPrintUsageAndLeaveMySmAlone) {
     for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"song.mp3"}}) {

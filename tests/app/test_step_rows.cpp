@@ -1,14 +1,11 @@
 #include "app/row_random.h"
 #include "app/step_rows.h"
 #include "app/threshold.h"
-#include "tests/app/run_harness.h"
-#include "tests/app/scripted_bass.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,74 +56,91 @@ TEST(RowCount, TruncatesAndRefusesWhatIsNotACount) {
 
 std::uint32_t word(std::uint32_t left, std::uint32_t right) { return left | (right << 16); }
 
-// The note data after the chart header, as plain lines.
-std::vector<std::string> chartRows(const std::string &file) {
-    const std::string opener = "// measure 1\r\n";
-    std::vector<std::string> rows;
-    std::istringstream in(file.substr(file.find(opener) + opener.size()));
-    for (std::string line; std::getline(in, line);)
-        rows.push_back(line);
-    return rows;
-}
+// Levels from a list, one per row, with every time asked for recorded.
+struct Levels {
+    std::vector<std::uint32_t> words;
+    std::vector<double> asked;
+    LevelSource source() {
+        return [this](double seconds) {
+            const std::size_t row = asked.size();
+            asked.push_back(seconds);
+            return LevelReading{row < words.size() ? words[row] : 0u, 0};
+        };
+    }
+};
 
-// Runs `rows` beats with the same level word each and the given threshold.
-std::vector<std::string> rowsFor(std::size_t rows, std::uint32_t level, const char *threshold) {
-    scripted::reset();
-    scripted::script().seconds = 0.5 * static_cast<double>(rows);
-    scripted::script().bpm = 120.0f;
-    scripted::script().levels.assign(rows, level);
-    const auto result = harness::runIn({"s.wav", threshold});
-    EXPECT_EQ(result.status, 0);
-    return result.file ? chartRows(*result.file) : std::vector<std::string>{};
-}
-
-std::string line(const char *flags, std::uint32_t left, std::uint32_t right) {
-    return std::string(flags) + "   ////Volume left=" + std::to_string(left) +
-           " right=" + std::to_string(right) + "\r";
+// The rows of `rows` beats with the same level word each, as digit strings.
+std::vector<std::string> panelsFor(std::size_t rows, std::uint32_t level, std::int32_t threshold) {
+    Levels levels{std::vector<std::uint32_t>(rows, level), {}};
+    const RowChoice choice = chooseRows(levels.source(), threshold, static_cast<double>(rows), 0.5);
+    std::vector<std::string> out;
+    for (const StepRow &row : choice.rows) {
+        std::string digits;
+        for (const std::int32_t flag : row.panels)
+            digits += std::to_string(flag);
+        out.push_back(digits);
+    }
+    return out;
 }
 
 TEST(StepRows, BothSidesLoudDrawFromTheRowSeed) {
-    const auto rows = rowsFor(5, word(30000, 30000), "20000");
-    const std::vector<std::string> expected = {
-        line("00000", 30000, 30000), line("00010", 30000, 30000), line("01001", 30000, 30000),
-        line("11000", 30000, 30000), ",\r",                       line("00000", 30000, 30000)};
-    EXPECT_EQ(rows, expected);  // separator after the fourth row only, nothing after the last
+    EXPECT_EQ(panelsFor(5, word(30000, 30000), 20000),
+              (std::vector<std::string>{"00000", "00010", "01001", "11000", "00000"}));
+}
+
+TEST(StepRows, AQuietSideKeepsThePanelsOfItsLastLoudRow) {
+    Levels levels{{word(100, 100), word(100, 100), word(30000, 30000), word(100, 30000),
+                   word(30000, 100)}, {}};
+    const RowChoice choice = chooseRows(levels.source(), 20000, 5.0, 0.5);
+    const std::vector<NoteRow> expected = {
+        {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {0, 1, 0, 1, 1}, {0, 0, 0, 1, 1}};
+    ASSERT_EQ(choice.rows.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(choice.rows[i].panels, expected[i]) << "row " << i;
+        EXPECT_EQ(choice.rows[i].left, static_cast<std::int32_t>(levels.words[i] & 0xFFFF));
+        EXPECT_EQ(choice.rows[i].right, static_cast<std::int32_t>(levels.words[i] >> 16));
+    }
 }
 
 TEST(StepRows, ThresholdComparesUnsignedAgainstSixteenBitLevels) {
     struct Case {
-        const char *threshold;
+        std::int32_t threshold;
         std::uint32_t level;
         const char *row3;  // the row drawn from seed 3 when both sides count
     };
     const Case cases[] = {
-        {"-1", word(65535, 65535), "00000"},       // negative: nothing is above it
-        {"65535", 0xFFFFFFFFu, "00000"},           // levels never exceed 65535
-        {"65534", 0xFFFFFFFFu, "11000"},           // all bits set reads 65535 each side
-        {"0", word(1, 0), "110" "00"},             // any sound on the left draws
-        {"0", word(0, 0), "00000"},
-        {"4294967296", word(1, 1), "11000"},       // wraps to 0
+        {-1, word(65535, 65535), "00000"},       // negative: nothing is above it
+        {65535, 0xFFFFFFFFu, "00000"},           // levels never exceed 65535
+        {65534, 0xFFFFFFFFu, "11000"},           // all bits set reads 65535 each side
+        {0, word(1, 0), "110" "00"},             // any sound on the left draws
+        {0, word(0, 0), "00000"},
     };
     for (const Case &c : cases) {
-        const auto rows = rowsFor(4, c.level, c.threshold);
-        ASSERT_EQ(rows.size(), 5u) << c.threshold;
-        EXPECT_EQ(rows[3].substr(0, 5), c.row3) << "threshold " << c.threshold;
+        const auto rows = panelsFor(4, c.level, c.threshold);
+        ASSERT_EQ(rows.size(), 4u) << c.threshold;
+        EXPECT_EQ(rows[3], c.row3) << "threshold " << c.threshold;
     }
 }
 
 TEST(StepRows, RowsStartAtZeroAndAdvanceByARunningSum) {
-    scripted::reset();
-    scripted::script().seconds = 1.0;
-    scripted::script().bpm = 600.0f;  // ten beats of 0.1 s
-    harness::runIn({"s.wav", "1"});
-    const auto &moves = scripted::movedTo();
-    ASSERT_EQ(moves.size(), 10u);
+    Levels levels;
+    chooseRows(levels.source(), 1, 10.0, 0.1);  // ten beats of 0.1 s
+    ASSERT_EQ(levels.asked.size(), 10u);
     double sum = 0.0;
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        EXPECT_EQ(moves[i], sum) << i;  // exactly, not i * 0.1
+    for (std::size_t i = 0; i < levels.asked.size(); ++i) {
+        EXPECT_EQ(levels.asked[i], sum) << i;  // exactly, not i * 0.1
         sum += 0.1;
     }
-    EXPECT_NE(moves[8], 8 * 0.1);  // the sum drifts from the product: 0.7999999999999999
+    EXPECT_NE(levels.asked[8], 8 * 0.1);  // the sum drifts from the product: 0.7999999999999999
+}
+
+TEST(StepRows, AFailedMoveIsNotedAgainstItsRow) {
+    LevelSource source = [n = 0](double) mutable {
+        return LevelReading{word(30000, 30000), n++ == 2 ? 7 : 0};
+    };
+    const RowChoice choice = chooseRows(source, 0, 4.0, 0.5);
+    EXPECT_EQ(choice.moveErrors, (std::vector<std::int32_t>{0, 0, 7, 0}));
+    EXPECT_EQ(choice.rows.size(), 4u);
 }
 
 } // namespace

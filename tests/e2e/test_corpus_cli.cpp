@@ -47,17 +47,16 @@ TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
         cli::TempFolder folder;
         const std::string song = (kFormats / entry.file).string();
         const auto result = cli::run(folder.path, {song, "20000"});
-        const std::string piece1 = "////file name - " + song + " \t";
-        ASSERT_TRUE(result.file.has_value());
-        ASSERT_EQ(result.file->rfind(piece1, 0), 0u) << result.file->substr(0, 200);
-
         if (entry.format == "(none)" || entry.format == "MP4 (M4A)") {
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.out, "Can't open file\r\n(error code: 41)");
-            EXPECT_EQ(*result.file, piece1);
+            EXPECT_FALSE(result.file.has_value());  // a refused song leaves no chart
             continue;
         }
         ASSERT_EQ(result.status, 0) << result.out << result.err;
+        ASSERT_TRUE(result.file.has_value());
+        ASSERT_EQ(result.file->rfind("////file name - " + song + " \t", 0), 0u)
+            << result.file->substr(0, 200);
         EXPECT_EQ(result.err, "");
         const auto lines = cli::crlfLines(*result.file);
         ASSERT_GE(lines.size(), 28u);

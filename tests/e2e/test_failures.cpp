@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -66,7 +67,8 @@ void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t ch
 enum class Chart {
     Absent,     // no my.sm was there and none was made
     Untouched,  // what was there before the run is still there, unchanged
-    Piece1,     // exactly the first piece of the comment line
+    Kept,       // run twice: an earlier chart stays byte for byte, and
+                // without one none appears
     Complete,   // the comment line, every tag and the rows of the echo
 };
 
@@ -93,6 +95,8 @@ struct Case {
     // Run as an unprivileged user, after `restrict` takes permissions away.
     bool needsPermissions = false;
     std::function<void(const fs::path &)> restrict = nullptr;
+    // The folder is a file system of its own with no room left beside the earlier chart.
+    bool smallDisk = false;
 };
 
 std::function<Args(const fs::path &)> song(const fs::path &path, std::string threshold = "20000") {
@@ -159,29 +163,29 @@ std::vector<Case> cases() {
 
         // Songs that no loader accepts.
         {.name = "missing file", .prepare = song("no such song.mp3"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
         {.name = "folder as the song",
          .prepare = [](const fs::path &f) { fs::create_directory(f / "album.mp3"); return Args{"album.mp3", "0"}; },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
         {.name = "unreadable file", .prepare = copiedAs("locked.mp3", signalMp3), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1,
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept,
          .needsPermissions = true,
          .restrict = [](const fs::path &f) { fs::permissions(f / "locked.mp3", fs::perms::none); }},
         {.name = "empty .mp3", .prepare = song(formats("hostile/empty.mp3")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
         {.name = "empty .wav", .prepare = song(formats("hostile/empty.wav")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
         {.name = "text named .mp3", .prepare = song(formats("hostile/text-renamed.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
         {.name = "random bytes named .mp3", .prepare = song(formats("hostile/random-bytes.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
         {.name = "module cut short",
          .prepare = [](const fs::path &f) {
              const fs::path module = formats("modules/hiscreen.mod");
              writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
              return Args{"cut.mod", "20000"};
          },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Piece1},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
 
         // Songs cut short or claiming what they do not hold: charted over
         // what decodes, about 4.5 to 5 s of the 10 s the headers state.
@@ -225,11 +229,11 @@ std::vector<Case> cases() {
         {.name = "leading '-'", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
          .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "missing, named like an option", .prepare = song("--help"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
         {.name = "path of 2 KB", .prepare = copiedAs(longName, signalMp3), .status = 0,
          .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "path longer than the system allows", .prepare = song(tooLong), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Piece1},
+         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
 
         // Thresholds: decimal digits after white space and a sign, in 32-bit
         // arithmetic that wraps; anything else counts as 0. The signal's
@@ -278,6 +282,10 @@ std::vector<Case> cases() {
          .out = Out::Empty, .err = failedWrite(EACCES), .chart = Chart::Absent,
          .needsPermissions = true,
          .restrict = [](const fs::path &f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec); }},
+        {.name = "the disk fills while the chart is written",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string(), "0"}; },
+         .status = 255, .out = Out::Rows, .err = failedWrite(ENOSPC), .chart = Chart::Untouched,
+         .smallDisk = true},
         {.name = "my.sm leads to a full disk",
          .prepare = [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return Args{signalWav.string(), "0"}; },
          .status = 255, .out = Out::Rows, .err = failedWrite(ENOSPC), .chart = Chart::Untouched},
@@ -351,18 +359,62 @@ void checkRows(const std::string &out, Panels panels) {
     }
 }
 
+// A partial chart left in the folder, if any: a failed or finished run
+// removes its own.
+std::string partialFiles(const fs::path &folder) {
+    std::string names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("my.sm.partial-", 0) == 0)
+            names += entry.path().filename().string() + " ";
+    return names;
+}
+
+// A tmpfs mounted on the folder and filled up to `free` bytes; unmounted by
+// the destructor. Only root may mount.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
+        if (geteuid() != 0)
+            return;
+        const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "'";
+        mounted = std::system(mount.c_str()) == 0;
+        if (!mounted)
+            return;
+        const auto space = fs::space(folder);
+        writeBytes(folder / "filler", std::string(space.available > free ? space.available - free : 0, 'x'));
+    }
+    ~SmallDisk() {
+        if (mounted)
+            std::system(("umount '" + at.string() + "'").c_str());
+    }
+};
+
 TEST(Failures, EveryCaseEndsAsPrescribed) {
     ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
     const bool permissionsHold = cli::permissionsHold(nobody);
 
+    std::vector<std::pair<Case, bool>> runs;  // each case, and whether a chart is planted first
     for (const Case &c : cases()) {
-        SCOPED_TRACE(c.name);
+        runs.emplace_back(c, false);
+        if (c.chart == Chart::Kept)
+            runs.emplace_back(c, true);
+    }
+    for (const auto &[c, planted] : runs) {
+        SCOPED_TRACE(std::string(c.name) + (planted ? ", an earlier chart" : ""));
         if (c.needsPermissions && !permissionsHold) {
             std::printf("skipped \"%s\": this user ignores file permissions\n", c.name);
             continue;
         }
         cli::TempFolder folder;
+        std::optional<SmallDisk> disk;
+        if (c.smallDisk) {
+            disk.emplace(folder.path, 4096);  // one page: the earlier chart takes it
+            ASSERT_TRUE(disk->mounted) << "cannot mount a small file system here (needs root)";
+        }
+        if (planted)
+            plantChart(folder.path);
         const Args args = c.prepare(folder.path);
         std::optional<cli::Identity> as;
         if (c.needsPermissions && nobody) {
@@ -390,14 +442,16 @@ TEST(Failures, EveryCaseEndsAsPrescribed) {
         switch (c.chart) {
         case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder.path), "absent"); break;
         case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder.path), before); break;
-        case Chart::Piece1:
-            EXPECT_EQ(cli::chartSnapshot(folder.path), "file: ////file name - " + songPath + " \t");
+        case Chart::Kept:
+            EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
             break;
         case Chart::Complete:
             ASSERT_TRUE(result.file.has_value());
             checkComplete(*result.file, songPath, c, result.out);
             break;
         }
+
+        EXPECT_EQ(partialFiles(folder.path), "");
 
         if (c.sameAs) {
             const Args reference = c.sameAs(folder.path);
