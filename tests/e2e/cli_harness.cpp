@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -33,6 +34,23 @@ TempFolder::~TempFolder() {
 }
 
 fs::path testAudio() { return STEPCHART_TEST_AUDIO_DIR; }
+
+SmallDisk::SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
+    if (geteuid() != 0)
+        return;
+    const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "'";
+    mounted = std::system(mount.c_str()) == 0;
+    if (!mounted)
+        return;
+    const auto space = fs::space(folder);
+    std::ofstream(folder / "filler", std::ios::binary)
+        << std::string(space.available > free ? space.available - free : 0, 'x');
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted && std::system(("umount '" + at.string() + "'").c_str()) != 0)
+        std::fprintf(stderr, "could not unmount %s\n", at.c_str());
+}
 
 std::string readFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);

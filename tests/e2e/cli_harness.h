@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +66,18 @@ Outcome run(const std::filesystem::path &folder, const std::vector<std::string> 
 Outcome runCommand(const std::filesystem::path &folder, const std::vector<std::string> &command,
                    const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
                    const std::optional<Identity> &as = std::nullopt);
+
+// A small tmpfs mounted on `folder` and filled until `free` bytes are left
+// (whole pages: 4096 leaves room for one small file); unmounted by the
+// destructor. Only root may mount: `mounted` says whether it worked.
+struct SmallDisk {
+    SmallDisk(const std::filesystem::path &folder, std::uintmax_t free);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    std::filesystem::path at;
+    bool mounted = false;
+};
 
 // The lines of a text, split on CR LF.
 std::vector<std::string> crlfLines(const std::string &text);

@@ -369,27 +369,6 @@ std::string partialFiles(const fs::path &folder) {
     return names;
 }
 
-// A tmpfs mounted on the folder and filled up to `free` bytes; unmounted by
-// the destructor. Only root may mount.
-struct SmallDisk {
-    fs::path at;
-    bool mounted = false;
-    SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
-        if (geteuid() != 0)
-            return;
-        const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "'";
-        mounted = std::system(mount.c_str()) == 0;
-        if (!mounted)
-            return;
-        const auto space = fs::space(folder);
-        writeBytes(folder / "filler", std::string(space.available > free ? space.available - free : 0, 'x'));
-    }
-    ~SmallDisk() {
-        if (mounted)
-            std::system(("umount '" + at.string() + "'").c_str());
-    }
-};
-
 TEST(Failures, EveryCaseEndsAsPrescribed) {
     ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
@@ -408,7 +387,7 @@ TEST(Failures, EveryCaseEndsAsPrescribed) {
             continue;
         }
         cli::TempFolder folder;
-        std::optional<SmallDisk> disk;
+        std::optional<cli::SmallDisk> disk;
         if (c.smallDisk) {
             disk.emplace(folder.path, 4096);  // one page: the earlier chart takes it
             ASSERT_TRUE(disk->mounted) << "cannot mount a small file system here (needs root)";

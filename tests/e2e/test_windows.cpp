@@ -284,7 +284,9 @@ TEST(Windows, LineEndsAreOneCrLfOnStandardOutputAndInTheChart) {
     }
 }
 
-enum class Chart { Absent, Untouched, Piece1 };
+// Kept: run twice, an earlier chart stays byte for byte, and without one
+// none appears.
+enum class Chart { Absent, Untouched, Kept };
 
 struct Failure {
     const char *name;
@@ -300,6 +302,8 @@ struct Failure {
     // my.sm loses its write permission, so that Wine shows the exe a
     // read-only file. Not run on Linux here: as root it would write anyway.
     bool readOnlyChart = false;
+    // The folder is a file system of its own with no room beside my.sm.
+    bool smallDisk = false;
 };
 
 std::string cannotOpen(int code) { return "Can't open file\r\n(error code: " + std::to_string(code) + ")"; }
@@ -315,32 +319,38 @@ const Failure failures[] = {
      [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return Args{"demo.ogg"}; }, 2, "", usage,
      Chart::Untouched},
     {"missing song", [](const fs::path &) { return Args{"no such song.ogg", "20000"}; }, 255, cannotOpen(2), "",
-     Chart::Piece1},
+     Chart::Kept},
     {"folder as the song", [](const fs::path &f) { fs::create_directory(f / "album.ogg"); return Args{"album.ogg", "0"}; },
-     255, cannotOpen(2), "", Chart::Piece1},
+     255, cannotOpen(2), "", Chart::Kept},
     {"text named .ogg",
      [](const fs::path &f) { writeBytes(f / "notes.ogg", "not a song at all\r\n"); return Args{"notes.ogg", "0"}; },
-     255, cannotOpen(41), "", Chart::Piece1},
+     255, cannotOpen(41), "", Chart::Kept},
     {"empty file", [](const fs::path &f) { writeBytes(f / "empty.wav", ""); return Args{"empty.wav", "0"}; }, 255,
-     cannotOpen(41), "", Chart::Piece1},
+     cannotOpen(41), "", Chart::Kept},
     {"my.sm is a folder",
      [](const fs::path &f) { fs::create_directory(f / "my.sm"); return withDemo(f); }, 255, "",
      "stepchart: my.sm: Access denied\n", Chart::Untouched, false},
     {"my.sm read-only",
      [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return withDemo(f); }, 255, "",
      "stepchart: my.sm: Access denied\n", Chart::Untouched, false, true},
-    // The rows are echoed as they are written; the loss shows at the close.
+    {"the disk fills while the chart is written",
+     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return Args{demo.string(), "0"}; }, 255,
+     std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false, false, true},
+    // The rows are echoed before the chart is written; the loss shows there.
     {"my.sm leads to a full disk",
      [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return withDemo(f); }, 255,
      std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false},
 };
 
-void expectChart(const Failure &c, const fs::path &folder, const std::string &before, const Args &args) {
+// What the run leaves of my.sm; and no partial file beside it.
+void expectChart(const Failure &c, const fs::path &folder, const std::string &before, bool planted) {
     switch (c.chart) {
     case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder), "absent"); break;
     case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder), before); break;
-    case Chart::Piece1: EXPECT_EQ(cli::chartSnapshot(folder), "file: ////file name - " + args[0] + " \t"); break;
+    case Chart::Kept: EXPECT_EQ(cli::chartSnapshot(folder), planted ? "file: " + plantedChart : "absent"); break;
     }
+    for (const auto &entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find("my.sm.partial-"), std::string::npos) << entry.path();
 }
 
 TEST(Windows, FailuresEndAsOnLinux) {
@@ -349,10 +359,26 @@ TEST(Windows, FailuresEndAsOnLinux) {
     // read-only case runs as an unprivileged user, with a prefix of its own.
     const auto nobody = cli::unprivileged();
 
+    std::vector<std::pair<const Failure *, bool>> runs;  // each case, and whether a chart is planted
     for (const Failure &c : failures) {
-        SCOPED_TRACE(c.name);
+        runs.emplace_back(&c, false);
+        if (c.chart == Chart::Kept)
+            runs.emplace_back(&c, true);
+    }
+    for (const auto &[failure, planted] : runs) {
+        const Failure &c = *failure;
+        SCOPED_TRACE(std::string(c.name) + (planted ? ", an earlier chart" : ""));
         cli::TempFolder folder;
-        const Args args = c.prepare(folder.path);
+        std::optional<cli::SmallDisk> disk;
+        if (c.smallDisk) {
+            disk.emplace(folder.path, 4096);
+            ASSERT_TRUE(disk->mounted) << "cannot mount a small file system here (needs root)";
+        }
+        if (planted)
+            writeBytes(folder.path / "my.sm", plantedChart);
+        Args args = c.prepare(folder.path);
+        if (c.smallDisk)
+            args[0] = wine::windowsPath(args[0]);
         std::optional<cli::Identity> as;
         if (c.readOnlyChart) {
             ASSERT_TRUE(cli::permissionsHold(nobody))
@@ -373,10 +399,15 @@ TEST(Windows, FailuresEndAsOnLinux) {
             EXPECT_EQ(windows.out, *c.out);
         }
         EXPECT_EQ(unixLines(windows.err), c.err);
-        expectChart(c, folder.path, before, args);
+        expectChart(c, folder.path, before, planted);
 
         if (!c.readOnlyChart) {
             cli::TempFolder twin;
+            std::optional<cli::SmallDisk> twinDisk;
+            if (c.smallDisk)
+                twinDisk.emplace(twin.path, 4096);
+            if (planted)
+                writeBytes(twin.path / "my.sm", plantedChart);
             const Args linuxArgs = c.prepare(twin.path);
             const std::string linuxBefore = cli::chartSnapshot(twin.path);
             const cli::Outcome linux = cli::run(twin.path, linuxArgs);
@@ -385,7 +416,7 @@ TEST(Windows, FailuresEndAsOnLinux) {
             if (c.sameMessage) {
                 EXPECT_EQ(linux.err, c.err);
             }
-            expectChart(c, twin.path, linuxBefore, linuxArgs);
+            expectChart(c, twin.path, linuxBefore, planted);
         }
     }
 }
