@@ -3,7 +3,6 @@
 #include "app/step_rows.h"
 #include "app/threshold.h"
 #include "audio/audio_binding.h"
-#include "audio/bass.h"
 #include "platform/platform.h"
 #include "simfile/simfile_text.h"
 
@@ -68,7 +67,7 @@ int runChart(int argc, const char *const argv[]) {
     }
     const std::int32_t threshold = parseThreshold(argv[2]);
 
-    if (BASS_Init(-1, 44100, 0, nullptr, nullptr) == 0) {
+    if (!startAudio()) {
         echo(audioErrorText("Can't initialize device", audioErrorCode()));
         finishEcho();
         return exitFailure;
@@ -76,7 +75,7 @@ int runChart(int argc, const char *const argv[]) {
     SongAnalysis song;
     if (!analyseSong(songPath, song)) {
         echo(audioErrorText("Can't open file", audioErrorCode()));
-        BASS_Free();
+        releaseAudio();
         finishEcho();
         return exitFailure;
     }
@@ -86,7 +85,7 @@ int runChart(int argc, const char *const argv[]) {
     const RowChoice choice = chooseRows(
         [&](double seconds) { return levelAt(song.channel, seconds); }, threshold, beatCount,
         beatSeconds);
-    BASS_Free();
+    releaseAudio();
 
     const ChartFacts facts{.songPath = songPath,
                            .songBpm = song.songBpm,
@@ -95,6 +94,13 @@ int runChart(int argc, const char *const argv[]) {
                            .beatSeconds = beatSeconds,
                            .chartMeter = chartMeter};
     echo(echoText(choice));
+    if (choice.levelError != 0) {
+        // Silence where the song could not be read would make a chart that
+        // looks right and is not.
+        echo(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
+        finishEcho();
+        return exitFailure;
+    }
     const bool written = chartFile.commit(withCrLf(chartText(facts, choice.rows)));
     if (!written)
         reportSystemError(outputName, chartFile.error());

@@ -27,6 +27,10 @@ RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double 
 
     while (rowCount != 0) {
         const LevelReading reading = levelAt(position);
+        if (reading.levelError != 0) {
+            choice.levelError = reading.levelError;
+            break;
+        }
         const std::uint32_t left = reading.level & 0xFFFFu;
         const std::uint32_t right = (reading.level >> 16) & 0xFFFFu;
 

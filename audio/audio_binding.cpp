@@ -9,6 +9,10 @@ constexpr std::uint32_t musicFlags = BASS_STREAM_DECODE | BASS_MUSIC_PRESCAN;
 constexpr std::uint32_t tempoFlags = BASS_FX_FREESOURCE | BASS_FX_BPM_MULT2 | BASS_FX_BPM_BKGRND;
 } // namespace
 
+bool startAudio() { return BASS_Init(-1, 44100, 0, nullptr, nullptr) != 0; }
+
+void releaseAudio() { BASS_Free(); }
+
 bool analyseSong(const char *songPath, SongAnalysis &analysis) {
     analysis = SongAnalysis{};
     ChannelHandle channel = BASS_StreamCreateFile(0, songPath, 0, 0, streamFlags);
@@ -30,6 +34,13 @@ LevelReading levelAt(ChannelHandle handle, double seconds) {
     if (BASS_ChannelSetPosition(handle, position, BASS_POS_BYTE) == 0)
         reading.moveError = BASS_ErrorGetCode();
     reading.level = BASS_ChannelGetLevel(handle);
+    // All bits set is the library's failure; a real peak never exceeds
+    // 32768 on a side.
+    if (reading.level == BASS_FAIL32) {
+        reading.levelError = BASS_ErrorGetCode();
+        if (reading.levelError != 0)
+            reading.level = 0;
+    }
     return reading;
 }
 

@@ -12,6 +12,11 @@ namespace stepchart {
 using ChannelHandle = std::uint32_t;  // 0 means no channel
 using LevelWord = std::uint32_t;      // left level in the low 16 bits, right in the high
 
+// Starts the audio library (device -1 at 44100 Hz); false when it cannot,
+// the library's error code then says why. releaseAudio ends it.
+bool startAudio();
+void releaseAudio();
+
 // What the analysis of one song gives: the channel the levels are read from
 // afterwards, the length and the tempo.
 struct SongAnalysis {
@@ -25,15 +30,17 @@ struct SongAnalysis {
 // then says why.
 bool analyseSong(const char *songPath, SongAnalysis &analysis);
 
-// The level at a time, and the library's error code when the move there
-// failed (0 when it did not).
+// The level at a time, and the library's error codes when the move there
+// failed, or the measurement itself (0 when it did not).
 struct LevelReading {
     LevelWord level = 0;
     std::int32_t moveError = 0;
+    std::int32_t levelError = 0;  // the audio there could not be decoded
 };
 
 // Moves the channel to `seconds` and measures the level there. A failed move
-// is noted in the reading and the level is measured anyway.
+// is noted in the reading and the level is measured anyway; a measurement
+// that fails is noted too, with no level.
 LevelReading levelAt(ChannelHandle handle, double seconds);
 
 // The library's last error code.

@@ -68,6 +68,11 @@ int32_t BASS_ChannelSetPosition(uint32_t, uint64_t, uint32_t) {
 uint64_t BASS_ChannelGetPosition(uint32_t, uint32_t) { return 0; }
 uint32_t BASS_ChannelGetLevel(uint32_t) {
     const std::size_t i = levelCalls++;
+    if (current.failedLevels.count(i) != 0) {
+        lastError = current.levelError;
+        return BASS_FAIL32;
+    }
+    lastError = 0;
     return i < current.levels.size() ? current.levels[i] : 0;
 }
 uint32_t BASS_ChannelGetData(uint32_t, void *, uint32_t) { return BASS_FAIL32; }

@@ -22,6 +22,8 @@ struct Script {
     std::vector<std::uint32_t> levels;       // one level word per GetLevel call
     std::set<std::size_t> failedMoves;       // SetPosition calls (0-based) that fail
     std::int32_t moveError = 5;
+    std::set<std::size_t> failedLevels;      // GetLevel calls (0-based) that fail
+    std::int32_t levelError = 7;
 };
 
 Script &script();

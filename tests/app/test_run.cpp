@@ -155,6 +155,19 @@ TEST_F(Run, FailedMoveIsReportedAndTheRowEchoContinuesItsLine) {
     EXPECT_EQ(result.file->find("BASS_"), std::string::npos);  // only on standard output
 }
 
+// Audio that cannot be read where a row falls must not chart as silence.
+TEST_F(Run, LevelThatCannotBeMeasuredFailsTheRun) {
+    scriptWorkedExample();
+    scripted::script().failedLevels = {2};
+    const auto result = runIn({"song.mp3", "20000"}, layExistingChart);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.out, crlf("00000   ////Volume left=100 right=100\n"
+                               "00000   ////Volume left=100 right=100\n"
+                               "BASS_ChannelGetLevel\n(error code: 7)"));
+    EXPECT_EQ(result.file, "keep me");
+    EXPECT_EQ(scripted::calls().back(), "Free");
+}
+
 TEST_F(Run, TooFewArgumentsPrintUsageAndLeaveMySmAlone) {
     for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"song.mp3"}}) {
         scripted::reset();
