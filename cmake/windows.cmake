@@ -14,6 +14,11 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # casts of the double functions, past the glibc ones linked below.
 add_compile_definitions(__CRT__NO_INLINE)
 
+# off_t is 64 bits, as on Linux and as the libraries were built
+# (scripts/windows/build-deps): mpg123's calls that take offsets are then the
+# 64-bit ones.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
 # glibc's libm functions, ahead of mingw-w64's (scripts/windows/glibc-math):
 # an object file on every link line, before the C runtime's libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES

@@ -87,7 +87,7 @@ std::string describe(const cli::Outcome &outcome) {
 
 std::string startOnce(const std::optional<cli::Identity> &as) {
     if (std::string(STEPCHART_WINE).empty() || std::string(STEPCHART_WINESERVER).empty())
-        return "Wine was not found when the build was configured: install wine (scripts/install-deps) "
+        return "Wine was not found when the build was configured: install wine (scripts/install-deps windows) "
                "and configure again";
     if (!fs::is_regular_file(STEPCHART_WINDOWS_EXE))
         return std::string("no stepchart.exe at ") + STEPCHART_WINDOWS_EXE +

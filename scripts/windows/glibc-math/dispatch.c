@@ -61,6 +61,7 @@ static inline int cpu (void)
 DOUBLE1 (sin, __sin_sse2, __sin_fma, __sin_fma4)
 DOUBLE1 (cos, __cos_sse2, __cos_fma, __cos_fma4)
 DOUBLE1 (atan, __atan_sse2, __atan_fma, __atan_fma4)
+DOUBLE1 (tan, __tan_sse2, __tan_fma, __tan_fma4)
 DOUBLE1 (exp, __ieee754_exp_sse2, __ieee754_exp_fma, __ieee754_exp_fma4)
 DOUBLE1 (log, __ieee754_log_sse2, __ieee754_log_fma, __ieee754_log_fma4)
 DOUBLE1_FMA (log2, __log2_sse2, __log2_fma)
@@ -96,6 +97,17 @@ ONLY1 (float, acosf, __acosf_glibc)
 ONLY1 (float, log10f, __log10f_glibc)
 ONLY1 (float, sinhf, __sinhf_glibc)
 ONLY1 (float, tanf, __tanf_glibc)
+
+/* hypot has no variants. _hypot is the C runtime's name for it, which
+   mingw-w64's hypot, hypotf and cabs call; cabs and cabsf are hypot of the
+   parts, as in glibc (math/s_cabs_template.c). */
+double __hypot_glibc (double, double);
+float __hypotf_glibc (float, float);
+double hypot (double x, double y) { return __hypot_glibc (x, y); }
+double _hypot (double x, double y) { return __hypot_glibc (x, y); }
+float hypotf (float x, float y) { return __hypotf_glibc (x, y); }
+double cabs (double _Complex z) { return __hypot_glibc (__real__ z, __imag__ z); }
+float cabsf (float _Complex z) { return __hypotf_glibc (__real__ z, __imag__ z); }
 
 float __powf_sse2 (float, float), __powf_fma (float, float);
 float powf (float x, float y) { return cpu () == FMA ? __powf_fma (x, y) : __powf_sse2 (x, y); }
