@@ -230,7 +230,10 @@ bool ReplacementFile::open(const std::string &name)
     handle->target = followLinks(widen(name));
 
     const DWORD attributes = GetFileAttributesW(handle->target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const DWORD missing = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    // A name whose attributes cannot be read may still be a device (Wine
+    // shows a link to /dev/full so): only a name that is not there is new.
+    if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
         // Opened without emptying it: the same check as writing in place.
         const HANDLE probe = CreateFileW(handle->target.c_str(), GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -246,8 +249,9 @@ bool ReplacementFile::open(const std::string &name)
             return true;
         }
         CloseHandle(probe);
-        handle->attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            handle->attributes = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     }
 
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
