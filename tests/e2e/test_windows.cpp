@@ -353,6 +353,26 @@ void expectChart(const Failure &c, const fs::path &folder, const std::string &be
         EXPECT_EQ(entry.path().filename().string().find("my.sm.partial-"), std::string::npos) << entry.path();
 }
 
+// A run that succeeds replaces an earlier chart with exactly the bytes of a
+// fresh Linux run, through the partial file, which is gone afterwards.
+TEST(Windows, EarlierChartIsReplacedWhole) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    cli::TempFolder fresh;
+    fs::copy_file(demo, fresh.path / "demo.ogg");
+    const cli::Outcome linux = cli::run(fresh.path, {"demo.ogg", "8000"});
+    ASSERT_EQ(linux.status, 0);
+
+    cli::TempFolder folder;
+    fs::copy_file(demo, folder.path / "demo.ogg");
+    writeBytes(folder.path / "my.sm", plantedChart);
+    const cli::Outcome windows = wine::run(folder.path, {"demo.ogg", "8000"});
+    EXPECT_EQ(windows.status, 0) << windows.err;
+    ASSERT_TRUE(windows.file.has_value());
+    EXPECT_EQ(firstDifference(*windows.file, *linux.file), "");
+    for (const auto &entry : fs::directory_iterator(folder.path))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
 TEST(Windows, FailuresEndAsOnLinux) {
     ASSERT_WINE_STARTS(std::nullopt);
     // Root writes to read-only files: Wine run as root would too. The
