@@ -151,15 +151,15 @@ int64_t Channel::findLength(const StatedLength &stated)
         return std::clamp<int64_t>(stated.frames, 0, kMaxFrames);
     if (claimHolds(stated))
         return stated.frames;
-    int64_t counted = countFrames();
-    if (stated.mayRunPast && stated.frames >= 0)
-        counted = std::min(counted, stated.frames);
+    const int64_t counted = countFrames();
+    if (stated.frames >= 0 && counted >= stated.frames && counted - stated.frames <= stated.padding)
+        return stated.frames;
     return counted;
 }
 
 // Cheap for every format that seeks: the claim holds when exactly the
 // frames up to it decode at its end, and nothing after (or, where blocks
-// are padded, at least those).
+// are padded, no more than the padding).
 bool Channel::claimHolds(const StatedLength &stated)
 {
     if (stated.frames < 0 || stated.frames > kMaxFrames)
@@ -167,8 +167,8 @@ bool Channel::claimHolds(const StatedLength &stated)
     const int64_t n = std::min(stated.frames, kCheckFrames);
     if (!decoder_->seekToCount(stated.frames - n))
         return false;
-    const int64_t got = decoder_->skipFrames(n + 1);
-    return got == n || (stated.mayRunPast && got > n);
+    const int64_t got = decoder_->skipFrames(n + stated.padding + 1);
+    return got >= n && got <= n + stated.padding;
 }
 
 // A header that lied: decode once and count. Bounded by the data the file

@@ -33,9 +33,11 @@ struct StatedLength {
     // True when the claim can be taken without a check (modules, where the
     // channel cuts or pads the rendering to it).
     bool trusted = false;
-    // True when the decoder may yield frames past a correct claim that are
-    // not part of the audio (ADPCM block padding): the claim is then a cap.
-    bool mayRunPast = false;
+    // Frames the decoder may yield past a correct claim that are not part
+    // of the audio (the padding of a block-coded format's last block, less
+    // than a block). A claim that falls short of the decoded end by at most
+    // this many frames is taken; one that falls shorter is a wrong header.
+    int64_t padding = 0;
 };
 
 class Decoder {
