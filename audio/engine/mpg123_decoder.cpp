@@ -155,6 +155,8 @@ public:
         return landed;
     }
 
+    bool restart() override { return reopen(); }
+
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
     {

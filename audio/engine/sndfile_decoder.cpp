@@ -242,17 +242,23 @@ protected:
     // A seek past the data of a truncated FLAC file leaves libsndfile's
     // decoder stuck: every later seek fails, even to 0, and reads yield
     // nothing. Start afresh at 0, so that the frames the file does hold can
-    // still be counted and read.
-    void restart()
+    // still be counted and read. A file that is no longer the one opened
+    // (other channels or rate) is not taken.
+    bool restart() override
     {
         SF_INFO info{};
         SNDFILE *fresh = openQuietly(path_, info);
         if (!fresh)
-            return;
+            return false;
+        if (info.channels != channels_ || info.samplerate != rate_) {
+            sf_close(fresh);
+            return false;
+        }
         sf_close(file_);
         file_ = fresh;
         sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         position_ = 0;
+        return true;
     }
 
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
