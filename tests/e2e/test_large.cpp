@@ -150,7 +150,10 @@ TEST(Large, Mp3Over2GiB) { chartOnLinux("long.mp3"); }
 std::string lengthPieceOf(const cli::Outcome &result) {
     if (!result.file)
         return "no my.sm";
-    const std::string first = cli::crlfLines(*result.file).at(0);
+    const auto lines = cli::crlfLines(*result.file);
+    if (lines.empty())
+        return "an empty my.sm";
+    const std::string &first = lines[0];
     const auto at = first.find("////LengthStream-");
     return at == std::string::npos ? first : first.substr(at, first.find('\t', at) - at);
 }
