@@ -328,11 +328,13 @@ public:
     engine::StatedLength statedLength() const override { return {frames_, false, 0}; }
     // The next this many seeks fail.
     int failing = 0;
+    // Frames the data holds, for a file cut since it was measured.
+    int64_t holds = std::numeric_limits<int64_t>::max();
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
     {
-        const int64_t n = std::clamp<int64_t>(frames_ - position_, 0, frames);
+        const int64_t n = std::clamp<int64_t>(std::min(frames_, holds) - position_, 0, frames);
         for (int64_t f = 0; f < n; ++f)
             for (int c = 0; c < 2; ++c)
                 out[f * 2 + c] = ramp(position_ + f, c);
@@ -385,8 +387,26 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
     }
 }
 
-// Where decoding from the start cannot reach the position either, the read
-// fails: no run may chart silence it did not hear.
+// Where decoding from the start ends before the position, the data ends
+// there, as for a read straight through: silence, and no error.
+TEST(ChannelSeek, PastWhereDecodingFromTheStartEndsIsSilence)
+{
+    auto owned = std::make_unique<FailingSeeks>(441000);
+    FailingSeeks &decoder = *owned;
+    engine::Channel channel(std::move(owned));
+    decoder.holds = 150000;
+    decoder.failing = 1;
+    std::vector<int16_t> got(2000, 1);
+    channel.setPosition(200000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, std::vector<int16_t>(2000, 0));
+    channel.setPosition(100000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, rampFrames(100000, 1000));
+}
+
+// Where the decoder cannot start again either, the read fails: no run may
+// chart silence it did not hear.
 TEST(ChannelSeek, APositionNoWayReachesIsAnError)
 {
     auto owned = std::make_unique<FailingSeeks>(441000);
