@@ -5,6 +5,7 @@
 // nothing above this asks which system it is on.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -42,6 +43,13 @@ int openDescriptorRead(const std::string &path);
 
 // Opens `stream` on the file for binary reading; false on failure.
 bool openFileStream(std::ifstream &stream, const std::string &path);
+
+// Positions in a stream from openFileRead, 64-bit on every system (the C
+// library's long is 32 bits on Windows, so fseek and ftell stop at 2 GiB).
+// seekFile takes SEEK_SET, SEEK_CUR or SEEK_END and returns false on
+// failure; tellFile returns -1 on failure.
+bool seekFile(std::FILE *file, std::int64_t offset, int whence);
+std::int64_t tellFile(std::FILE *file);
 
 // The system's code for why the last file call failed (errno, or the
 // Windows error code), and the system's words for such a code in UTF-8,

@@ -52,6 +52,17 @@ bool openFileStream(std::ifstream &stream, const std::string &path)
     return stream.is_open();
 }
 
+// off_t is 64 bits on 64-bit systems, and on 32-bit ones built with
+// _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+bool seekFile(std::FILE *file, std::int64_t offset, int whence)
+{
+    return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
+}
+
+std::int64_t tellFile(std::FILE *file) { return ::ftello(file); }
+
 int lastErrorCode() { return errno; }
 
 std::string errorText(int code) { return std::strerror(code); }

@@ -99,6 +99,10 @@ bool openFileStream(std::ifstream &stream, const std::string &path)
     return stream.is_open();
 }
 
+bool seekFile(std::FILE *file, std::int64_t offset, int whence) { return _fseeki64(file, offset, whence) == 0; }
+
+std::int64_t tellFile(std::FILE *file) { return _ftelli64(file); }
+
 // The system's own code, which the C runtime leaves in place after a failed
 // call: errno maps many of them onto one (EACCES for a read-only attribute,
 // a folder and a sharing conflict alike).

@@ -59,6 +59,8 @@ Result guarded(Result failed, Body body)
         lastError = f.code;
     } catch (const OpenError &e) {
         lastError = e.code();
+    } catch (const stepchart::engine::SeekError &) {
+        lastError = BASS_ERROR_POSITION;
     } catch (...) {
         lastError = BASS_ERROR_UNKNOWN;
     }

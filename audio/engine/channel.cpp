@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -151,15 +152,15 @@ int64_t Channel::findLength(const StatedLength &stated)
         return std::clamp<int64_t>(stated.frames, 0, kMaxFrames);
     if (claimHolds(stated))
         return stated.frames;
-    int64_t counted = countFrames();
-    if (stated.mayRunPast && stated.frames >= 0)
-        counted = std::min(counted, stated.frames);
+    const int64_t counted = countFrames();
+    if (stated.frames >= 0 && counted >= stated.frames && counted - stated.frames <= stated.padding)
+        return stated.frames;
     return counted;
 }
 
 // Cheap for every format that seeks: the claim holds when exactly the
 // frames up to it decode at its end, and nothing after (or, where blocks
-// are padded, at least those).
+// are padded, no more than the padding).
 bool Channel::claimHolds(const StatedLength &stated)
 {
     if (stated.frames < 0 || stated.frames > kMaxFrames)
@@ -167,17 +168,33 @@ bool Channel::claimHolds(const StatedLength &stated)
     const int64_t n = std::min(stated.frames, kCheckFrames);
     if (!decoder_->seekToCount(stated.frames - n))
         return false;
-    const int64_t got = decoder_->skipFrames(n + 1);
-    return got == n || (stated.mayRunPast && got > n);
+    const int64_t got = decoder_->skipFrames(n + stated.padding + 1);
+    return got >= n && got <= n + stated.padding;
 }
 
 // A header that lied: decode once and count. Bounded by the data the file
 // really holds.
 int64_t Channel::countFrames()
 {
-    if (!decoder_->seek(0))
+    if (!decoder_->seek(0) && !decoder_->restart())
         return 0;
     return decoder_->skipFrames(kMaxFrames);
+}
+
+// The decoder to the position by its own seek or, when that fails, by
+// decoding forward from a fresh start: a seek that fails once (a seek index
+// that misleads, a decoder stuck after a seek past its data) costs time,
+// never the rest of the song. Where that straight decode ends before the
+// position, so does the data. A decoder that cannot start again throws.
+void Channel::moveDecoder()
+{
+    if (decoder_->seek(position_))
+        return;
+    if (!decoder_->restart())
+        throw SeekError("the decoder cannot reach frame " + std::to_string(position_));
+    const int64_t reached = decoder_->skipFrames(position_);
+    if (reached < position_)
+        decoderEnd_ = reached;
 }
 
 void Channel::setPosition(int64_t frame)
@@ -192,14 +209,12 @@ int64_t Channel::read(int16_t *out, int64_t frames)
         return 0;
     int64_t got = 0;
     if (position_ < decoderEnd_) {
-        if (decoder_->position() != position_ && !decoder_->seek(position_)) {
-            decoderEnd_ = position_;
-        } else {
-            const int64_t want = std::min(frames, decoderEnd_ - position_);
-            got = decoder_->read(out, want);
-            if (got < want)
-                decoderEnd_ = position_ + got;
-        }
+        if (decoder_->position() != position_)
+            moveDecoder();
+        const int64_t want = std::max<int64_t>(0, std::min(frames, decoderEnd_ - position_));
+        got = decoder_->read(out, want);
+        if (got < want)
+            decoderEnd_ = position_ + got;
     }
     std::fill(out + got * channels_, out + frames * channels_, int16_t{0});
     if (position_ == indexed_)

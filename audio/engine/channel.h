@@ -3,7 +3,9 @@
 // after decoding its last frames showed it true, and otherwise the frames are
 // counted by decoding once. Reads stop at that length; frames the decoder
 // fails to deliver within it read as silence, so the bytes a channel yields
-// always add up to its length.
+// always add up to its length. A position the decoder's seek cannot reach is
+// reached by decoding from the start again (silence past where that decode
+// ends); a decoder that cannot start again makes the read throw SeekError.
 //
 // While the channel is read straight through from its first frame (the
 // tempo pass decodes the whole song once), it keeps a peak index: for each
@@ -35,7 +37,8 @@ public:
     void setPosition(int64_t frame);
 
     // Reads up to `frames` interleaved frames from the position and advances
-    // it; returns the frames read (0 at the end).
+    // it; returns the frames read (0 at the end). Throws SeekError when the
+    // decoder can neither seek to the position nor start again.
     int64_t read(int16_t *out, int64_t frames);
 
     // Frames one level measurement covers: 20 ms, rate / 50 rounded down.
@@ -46,7 +49,7 @@ public:
     // left in the low 16 bits, right in the high 16 bits. Even-numbered
     // channels count as left, odd ones as right; mono feeds both sides.
     // Advances the position past the frames measured. The position must be
-    // before the end.
+    // before the end. Throws SeekError as read() does.
     uint32_t level();
 
     // A cheaper decoder of the same audio (see Decoder::openPreview), or null.
@@ -71,6 +74,7 @@ private:
     int64_t findLength(const StatedLength &stated);
     bool claimHolds(const StatedLength &stated);
     int64_t countFrames();
+    void moveDecoder();
 
     std::unique_ptr<Decoder> decoder_;
     int channels_;

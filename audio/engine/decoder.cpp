@@ -118,8 +118,7 @@ bool looksLikeModule(const std::string &path)
         return false;
     std::vector<std::byte> head(openmpt::probe_file_header_get_recommended_size());
     const size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
+    const int64_t size = platform::seekFile(f, 0, SEEK_END) ? platform::tellFile(f) : -1;
     std::fclose(f);
     if (size < 0)
         return false;

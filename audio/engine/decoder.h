@@ -26,6 +26,15 @@ private:
     int code_;
 };
 
+// Thrown by a channel whose decoder can neither seek to a frame within the
+// length nor start again from the first (the file went away since it was
+// opened): the entry points turn it into BASS_ERROR_POSITION, so that a
+// level never reads as silence where the song could not be read.
+class SeekError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What a container says about its own length.
 struct StatedLength {
     // Frames the header claims, or -1 when it does not say.
@@ -33,9 +42,11 @@ struct StatedLength {
     // True when the claim can be taken without a check (modules, where the
     // channel cuts or pads the rendering to it).
     bool trusted = false;
-    // True when the decoder may yield frames past a correct claim that are
-    // not part of the audio (ADPCM block padding): the claim is then a cap.
-    bool mayRunPast = false;
+    // Frames the decoder may yield past a correct claim that are not part
+    // of the audio (the padding of a block-coded format's last block, less
+    // than a block). A claim that falls short of the decoded end by at most
+    // this many frames is taken; one that falls shorter is a wrong header.
+    int64_t padding = 0;
 };
 
 class Decoder {
@@ -65,6 +76,11 @@ public:
     // Decodes and drops `frames` frames in a fixed block; returns how many
     // there were.
     int64_t skipFrames(int64_t frames);
+
+    // Back to frame 0 in the state of a fresh decoder, for the way back
+    // after a failed seek: the format's own seek may be what failed, so
+    // decoders that can open the file again do. False when that fails too.
+    virtual bool restart() { return seekFrames(0); }
 
     // A second decoder of the same audio, at the same rate and with the
     // same timing to the frame, that costs far less to run than this one,

@@ -60,12 +60,18 @@ mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes)
                                                                      : static_cast<mpg123_ssize_t>(got);
 }
 
+// libmpg123's offsets, lengths in samples and seek index are off_t: 64 bits
+// are needed for files over 2 GiB and songs of more than 2^31 samples (12
+// hours at 48 kHz). The Windows build gets them with _FILE_OFFSET_BITS=64,
+// as 32-bit Linux would.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 off_t seekBuffered(void *stream, off_t offset, int whence)
 {
     std::FILE *file = static_cast<std::FILE *>(stream);
-    if (fseeko(file, offset, whence) != 0)
+    if (!platform::seekFile(file, offset, whence))
         return -1;
-    return ftello(file);
+    return static_cast<off_t>(platform::tellFile(file));
 }
 
 class Mpg123Decoder final : public Decoder {
@@ -154,6 +160,8 @@ public:
         seekable_ = seekable;
         return landed;
     }
+
+    bool restart() override { return reopen(); }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override

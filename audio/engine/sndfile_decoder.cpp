@@ -23,36 +23,78 @@ uint32_t littleEndian32(const unsigned char *p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Sample frames from a RIFF WAVE file's fact chunk, or -1. ADPCM and GSM pad
-// their last block, so only this chunk tells where the audio really ends.
-int64_t wavFactFrames(const std::string &path)
+uint16_t littleEndian16(const unsigned char *p)
 {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// What a RIFF WAVE file of a block coding says of its length: the fact
+// chunk's sample frames and the frames a block holds (-1 where it does not
+// say). ADPCM and GSM pad their last block, so only the fact chunk tells
+// where the audio really ends, and only to within a block.
+struct WavBlocks {
+    int64_t factFrames = -1;
+    int64_t blockFrames = -1;
+};
+
+// The frames in a block from the fmt chunk: wSamplesPerBlock where the
+// chunk carries it, else what the block size gives for the coding.
+int64_t framesPerCodedBlock(const unsigned char *fmt, uint32_t size, int subformat)
+{
+    const int channels = littleEndian16(fmt + 2);
+    const int blockAlign = littleEndian16(fmt + 12);
+    if (size >= 20 && littleEndian16(fmt + 18) > 0)
+        return littleEndian16(fmt + 18);
+    if (channels < 1)
+        return -1;
+    switch (subformat) {
+    case SF_FORMAT_IMA_ADPCM: // a 4-byte header per channel, then 2 frames a byte
+        return blockAlign > 4 * channels ? (blockAlign - 4 * channels) * 2 / channels + 1 : -1;
+    case SF_FORMAT_MS_ADPCM: // a 7-byte header per channel holding 2 frames
+        return blockAlign > 7 * channels ? (blockAlign - 7 * channels) * 2 / channels + 2 : -1;
+    case SF_FORMAT_GSM610:
+        return 320;
+    default:
+        return -1;
+    }
+}
+
+WavBlocks wavBlocks(const std::string &path, int subformat)
+{
+    WavBlocks blocks;
     std::FILE *f = platform::openFileRead(path);
     if (!f)
-        return -1;
-    int64_t frames = -1;
+        return blocks;
     unsigned char header[12];
     if (std::fread(header, 1, 12, f) == 12 && std::memcmp(header, "RIFF", 4) == 0 &&
         std::memcmp(header + 8, "WAVE", 4) == 0) {
         // A bounded walk: a hostile file cannot keep us here.
-        for (int chunk = 0; chunk < 256; ++chunk) {
+        for (int chunk = 0; chunk < 256 && (blocks.factFrames < 0 || blocks.blockFrames < 0); ++chunk) {
             unsigned char head[8];
             if (std::fread(head, 1, 8, f) != 8)
                 break;
             const uint32_t size = littleEndian32(head + 4);
+            int64_t skip = int64_t{size} + (size & 1);
             if (std::memcmp(head, "fact", 4) == 0 && size >= 4) {
                 unsigned char value[4];
-                if (std::fread(value, 1, 4, f) == 4)
-                    frames = littleEndian32(value);
-                break;
+                if (std::fread(value, 1, 4, f) != 4)
+                    break;
+                blocks.factFrames = littleEndian32(value);
+                skip -= 4;
+            } else if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
+                unsigned char fmt[20] = {};
+                const uint32_t take = std::min<uint32_t>(size, sizeof fmt);
+                if (std::fread(fmt, 1, take, f) != take)
+                    break;
+                blocks.blockFrames = framesPerCodedBlock(fmt, size, subformat);
+                skip -= take;
             }
-            const long skip = static_cast<long>(size) + (size & 1);
-            if (skip < 0 || std::fseek(f, skip, SEEK_CUR) != 0)
+            if (!platform::seekFile(f, skip, SEEK_CUR))
                 break;
         }
     }
     std::fclose(f);
-    return frames;
+    return blocks;
 }
 
 bool blockCoded(int subformat)
@@ -128,10 +170,10 @@ public:
         readShorts_ = nativelyShort(sub);
         stated_.frames = info.frames;
         if ((major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && blockCoded(sub)) {
-            const int64_t fact = wavFactFrames(path);
-            if (fact >= 0) {
-                stated_.frames = fact;
-                stated_.mayRunPast = true;
+            const WavBlocks blocks = wavBlocks(path, sub);
+            if (blocks.factFrames >= 0) {
+                stated_.frames = blocks.factFrames;
+                stated_.padding = std::max<int64_t>(0, blocks.blockFrames - 1);
             }
         }
         // Decoding on beats a seek only where a seek decodes a run of audio
@@ -200,17 +242,23 @@ protected:
     // A seek past the data of a truncated FLAC file leaves libsndfile's
     // decoder stuck: every later seek fails, even to 0, and reads yield
     // nothing. Start afresh at 0, so that the frames the file does hold can
-    // still be counted and read.
-    void restart()
+    // still be counted and read. A file that is no longer the one opened
+    // (other channels or rate) is not taken.
+    bool restart() override
     {
         SF_INFO info{};
         SNDFILE *fresh = openQuietly(path_, info);
         if (!fresh)
-            return;
+            return false;
+        if (info.channels != channels_ || info.samplerate != rate_) {
+            sf_close(fresh);
+            return false;
+        }
         sf_close(file_);
         file_ = fresh;
         sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         position_ = 0;
+        return true;
     }
 
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }

@@ -2,6 +2,7 @@
 // arithmetic, exact positions, levels of known signals, the tempo call's
 // plumbing, and every error code.
 #include "audio/bass.h"
+#include "audio/engine/channel.h"
 #include "audio/engine/decoder.h"
 
 #include "tests/audio/test_engine_support.h"
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -311,6 +314,133 @@ TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, BASS_STREAM_DECODE), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+}
+
+// A decoder of the ramp whose seeks fail on request: after a failure it is
+// left at the end, as a decoder whose seek went astray may be.
+class FailingSeeks final : public engine::Decoder {
+public:
+    explicit FailingSeeks(int64_t frames) : frames_(frames)
+    {
+        channels_ = 2;
+        rate_ = 44100;
+    }
+    engine::StatedLength statedLength() const override { return {frames_, false, 0}; }
+    // The next this many seeks fail.
+    int failing = 0;
+    // Frames the data holds, for a file cut since it was measured.
+    int64_t holds = std::numeric_limits<int64_t>::max();
+
+protected:
+    int64_t readFrames(int16_t *out, int64_t frames) override
+    {
+        const int64_t n = std::clamp<int64_t>(std::min(frames_, holds) - position_, 0, frames);
+        for (int64_t f = 0; f < n; ++f)
+            for (int c = 0; c < 2; ++c)
+                out[f * 2 + c] = ramp(position_ + f, c);
+        return n;
+    }
+    bool seekFrames(int64_t frame) override
+    {
+        if (failing > 0 || frame > frames_) {
+            failing -= failing > 0;
+            position_ = frames_;
+            return false;
+        }
+        position_ = frame;
+        return true;
+    }
+    bool forwardIsCheaper(int64_t) const override { return false; }
+
+private:
+    int64_t frames_;
+};
+
+std::vector<int16_t> rampFrames(int64_t from, int64_t count)
+{
+    std::vector<int16_t> frames;
+    for (int64_t f = from; f < from + count; ++f)
+        for (int c = 0; c < 2; ++c)
+            frames.push_back(ramp(f, c));
+    return frames;
+}
+
+// One failed seek must not silence the rest of the song: the channel gets
+// there again by decoding from the start.
+TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
+{
+    auto owned = std::make_unique<FailingSeeks>(441000);
+    FailingSeeks &decoder = *owned;
+    engine::Channel channel(std::move(owned));
+    ASSERT_EQ(channel.length(), 441000);
+    std::vector<int16_t> got(2000);
+    channel.setPosition(300000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, rampFrames(300000, 1000));
+    decoder.failing = 1;
+    for (const int64_t at : {100000, 200000, 400000, 440500}) {
+        SCOPED_TRACE(at);
+        channel.setPosition(at);
+        ASSERT_EQ(channel.read(got.data(), 1000), std::min<int64_t>(1000, 441000 - at));
+        got.resize(static_cast<size_t>(std::min<int64_t>(1000, 441000 - at) * 2));
+        EXPECT_EQ(got, rampFrames(at, std::min<int64_t>(1000, 441000 - at)));
+    }
+}
+
+// Where decoding from the start ends before the position, the data ends
+// there, as for a read straight through: silence, and no error.
+TEST(ChannelSeek, PastWhereDecodingFromTheStartEndsIsSilence)
+{
+    auto owned = std::make_unique<FailingSeeks>(441000);
+    FailingSeeks &decoder = *owned;
+    engine::Channel channel(std::move(owned));
+    decoder.holds = 150000;
+    decoder.failing = 1;
+    std::vector<int16_t> got(2000, 1);
+    channel.setPosition(200000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, std::vector<int16_t>(2000, 0));
+    channel.setPosition(100000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, rampFrames(100000, 1000));
+}
+
+// Where the decoder cannot start again either, the read fails: no run may
+// chart silence it did not hear.
+TEST(ChannelSeek, APositionNoWayReachesIsAnError)
+{
+    auto owned = std::make_unique<FailingSeeks>(441000);
+    FailingSeeks &decoder = *owned;
+    engine::Channel channel(std::move(owned));
+    decoder.failing = 4; // a seek and the restart, twice
+    std::vector<int16_t> got(2000);
+    channel.setPosition(100000);
+    EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
+    EXPECT_THROW(channel.level(), engine::SeekError);
+    // Once the decoder seeks again, so does the channel.
+    channel.setPosition(200000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    EXPECT_EQ(got, rampFrames(200000, 1000));
+}
+
+// An MP3 decoder reaches the start of the song by opening the file again: a
+// song that has gone since it was opened cannot be read there, and the
+// level says so instead of reading as silence.
+TEST_F(Engine, LevelWhereTheSongCannotBeReadAgainIsAnError)
+{
+    const std::string path = dir.file("song.mp3");
+    std::filesystem::copy_file(std::filesystem::path(STEPCHART_TEST_AUDIO_DIR) / "gen/mp3-cbr128-44k-stereo.mp3",
+                               path);
+    const uint32_t handle = open(path);
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 5.0), BASS_POS_BYTE));
+    EXPECT_GT(leftLevel(BASS_ChannelGetLevel(handle)), 15000u);
+    std::filesystem::remove(path);
+    for (const double at : {0.1, 6.0}) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    }
 }
 
 // Float decoders' samples become 16-bit codes as lrintf would round them

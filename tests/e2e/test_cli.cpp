@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ TEST(Cli, ChartsEveryMainFormat) {
                 EXPECT_LE(left, 17500) << row;
             }
         }
+    }
+
+    // Every generated file is the same signal, its bursts two a second: a
+    // decoder that drops, repeats or mistimes frames moves the tempo.
+    std::vector<fs::path> generated;
+    for (const auto &entry : fs::directory_iterator(cli::testAudio() / "gen"))
+        generated.push_back(entry.path());
+    std::sort(generated.begin(), generated.end());
+    ASSERT_GT(generated.size(), 20u);
+    for (const fs::path &path : generated) {
+        SCOPED_TRACE(path.filename().string());
+        cli::TempFolder folder;
+        const auto result = cli::run(folder.path, {path.string(), "20000"});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        ASSERT_TRUE(result.file.has_value());
+        EXPECT_NE(result.file->find("\r\n#BPMS:0.000=120.000;\r\n"), std::string::npos)
+            << cli::crlfLines(*result.file)[0];
     }
 }
 

@@ -126,17 +126,17 @@ std::string start(const std::optional<cli::Identity> &as) {
 }
 
 cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
-                 const std::optional<cli::Identity> &as) {
+                 const std::optional<cli::Identity> &as, int timeoutSeconds) {
     std::vector<std::string> command{STEPCHART_WINE, exeFor(as)};
     command.insert(command.end(), args.begin(), args.end());
-    cli::Outcome outcome = cli::runCommand(folder, command, environment(as), 300, as);
+    cli::Outcome outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
     // Seen once in hundreds of runs on a loaded machine: Wine ends with
     // status 1 before the exe has written a byte, and the same run then
     // succeeds. The exe itself never ends with 1, so that run is repeated,
     // once, and said so.
     if (outcome.status == 1 && outcome.out.empty() && outcome.err.empty()) {
         std::printf("Wine ended with status 1 and no output; running it again\n");
-        outcome = cli::runCommand(folder, command, environment(as), 300, as);
+        outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
     }
     return outcome;
 }

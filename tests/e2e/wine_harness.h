@@ -19,9 +19,10 @@ namespace wine {
 // ready, otherwise what went wrong, for the test to fail with.
 std::string start(const std::optional<cli::Identity> &as = std::nullopt);
 
-// Runs stepchart.exe with `args` in `folder`; start() first.
+// Runs stepchart.exe with `args` in `folder`; start() first. Gives up after
+// `timeoutSeconds`.
 cli::Outcome run(const std::filesystem::path &folder, const std::vector<std::string> &args,
-                 const std::optional<cli::Identity> &as = std::nullopt);
+                 const std::optional<cli::Identity> &as = std::nullopt, int timeoutSeconds = 300);
 
 // A Unix path as Windows sees it under Wine, which maps Z: to /.
 std::string windowsPath(const std::filesystem::path &unixPath);
