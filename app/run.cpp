@@ -74,7 +74,7 @@ int runChart(int argc, const char *const argv[]) {
     }
     SongAnalysis song;
     if (!analyseSong(songPath, song)) {
-        echo(audioErrorText("Can't open file", audioErrorCode()));
+        echo(audioErrorText(song.failure, song.errorCode));
         releaseAudio();
         finishEcho();
         return exitFailure;

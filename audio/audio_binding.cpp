@@ -18,13 +18,24 @@ bool analyseSong(const char *songPath, SongAnalysis &analysis) {
     ChannelHandle channel = BASS_StreamCreateFile(0, songPath, 0, 0, streamFlags);
     if (channel == 0)
         channel = BASS_MusicLoad(0, songPath, 0, 0, musicFlags, 0);
-    if (channel == 0)
+    if (channel == 0) {
+        analysis.failure = "Can't open file";
+        analysis.errorCode = BASS_ErrorGetCode();
         return false;
+    }
     analysis.channel = channel;
     const std::uint64_t lengthBytes = BASS_ChannelGetLength(channel, BASS_POS_BYTE);
     analysis.songSeconds = BASS_ChannelBytes2Seconds(channel, lengthBytes);
     analysis.songBpm =
         BASS_FX_BPM_DecodeGet(channel, 0.0, analysis.songSeconds, 0, tempoFlags, nullptr);
+    // A tempo of 0 is an answer for silence, not for audio that could not
+    // be decoded: that would chart an empty song and call it done.
+    const std::int32_t tempoError = BASS_ErrorGetCode();
+    if (tempoError != 0) {
+        analysis.failure = "BASS_FX_BPM_DecodeGet";
+        analysis.errorCode = tempoError;
+        return false;
+    }
     return true;
 }
 

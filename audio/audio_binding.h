@@ -23,11 +23,15 @@ struct SongAnalysis {
     ChannelHandle channel = 0;
     double songSeconds = 0.0;
     float songBpm = 0.0f;  // single precision, widened wherever it is used
+    // When the analysis failed: the message to report and the library's code.
+    const char *failure = nullptr;
+    std::int32_t errorCode = 0;
 };
 
 // Opens the song as a decoding stream, or failing that as a module, and
-// measures it. False when neither loader took it; the library's error code
-// then says why.
+// measures it. False when neither loader took it ("Can't open file") or the
+// song could not be decoded for its tempo (a file that went away or broke
+// halfway), with the message and code in the analysis.
 bool analyseSong(const char *songPath, SongAnalysis &analysis);
 
 // The level at a time, and the library's error codes when the move there

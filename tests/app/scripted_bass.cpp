@@ -81,7 +81,8 @@ float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint3
     log.push_back("BPM " + std::to_string(chan) + " " + std::to_string(startSec) + " " +
                   std::to_string(endSec) + " " + std::to_string(minMax) + " " +
                   std::to_string(flags) + (proc ? " proc" : " null"));
-    return current.bpm;
+    lastError = current.bpmError;
+    return current.bpmError != 0 ? 0.0f : current.bpm;
 }
 
 } // extern "C"

@@ -19,6 +19,7 @@ struct Script {
     std::uint64_t lengthBytes = 441000;
     double seconds = 2.5;             // what Bytes2Seconds answers
     float bpm = 120.0f;
+    std::int32_t bpmError = 0;               // the tempo pass could not decode the song
     std::vector<std::uint32_t> levels;       // one level word per GetLevel call
     std::set<std::size_t> failedMoves;       // SetPosition calls (0-based) that fail
     std::int32_t moveError = 5;

@@ -155,17 +155,27 @@ TEST_F(Run, FailedMoveIsReportedAndTheRowEchoContinuesItsLine) {
     EXPECT_EQ(result.file->find("BASS_"), std::string::npos);  // only on standard output
 }
 
-// Audio that cannot be read where a row falls must not chart as silence.
-TEST_F(Run, LevelThatCannotBeMeasuredFailsTheRun) {
+// Audio that cannot be read where a row falls, or for the tempo, must not
+// chart as silence.
+TEST_F(Run, AudioThatCannotBeDecodedFailsTheRun) {
     scriptWorkedExample();
     scripted::script().failedLevels = {2};
-    const auto result = runIn({"song.mp3", "20000"}, layExistingChart);
+    auto result = runIn({"song.mp3", "20000"}, layExistingChart);
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.out, crlf("00000   ////Volume left=100 right=100\n"
                                "00000   ////Volume left=100 right=100\n"
                                "BASS_ChannelGetLevel\n(error code: 7)"));
     EXPECT_EQ(result.file, "keep me");
     EXPECT_EQ(scripted::calls().back(), "Free");
+
+    scripted::reset();
+    scriptWorkedExample();
+    scripted::script().bpmError = 7;
+    result = runIn({"song.mp3", "20000"}, layExistingChart);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.out, "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
+    EXPECT_EQ(result.file, "keep me");
+    EXPECT_TRUE(scripted::movedTo().empty());
 }
 
 TEST_F(Run, TooFewArgumentsPrintUsageAndLeaveMySmAlone) {
