@@ -9,8 +9,9 @@
 //  3. precision: a harmonic sum of the envelope's Fourier transform,
 //     evaluated exactly over the whole song, is maximised around that level.
 //     A long song pins the period to a small fraction of a hop.
-// Plans are made in the constructor: FFTW's planner is not thread-safe, so
-// detectors are created on one thread at a time.
+// FFTW plans are made in the constructor and in finish(), always under the
+// tempo library's own planner lock (tempo_fftw.h), so detectors may be
+// created, fed and finished on several threads at once.
 #include "audio/tempo/tempo_detector.h"
 
 #include "audio/tempo/tempo_fftw.h"
@@ -66,7 +67,6 @@ inline float logOnePlus(float y) {
 
 struct TempoDetector::State {
     explicit State(int rate);
-    ~State() { fftwf_destroy_plan(plan); }
 
     void addToBox(double x);
     void pushDecimated(float x);
@@ -93,7 +93,7 @@ struct TempoDetector::State {
 
     FftwFloatBuffer fftIn{frameSize};
     FftwComplexBuffer fftOut{frameSize / 2 + 1};
-    fftwf_plan plan;
+    FftwPlan plan{frameSize, fftIn.data, fftOut.data};
 
     // One value per hop: the whole flux, and the part of it from the high
     // bands (hats, snare) that the choice of beat level listens to. Only
@@ -130,7 +130,6 @@ TempoDetector::State::State(int rate)
         for (int bin = bandFirstBin[band] - 1; bin >= 1 && bandOfBin[bin] == band; --bin)
             bandFirstBin[band] = bin;
     }
-    plan = fftwf_plan_dft_r2c_1d(frameSize, fftIn.data, fftOut.data, FFTW_ESTIMATE);
 }
 
 // One input value into the decimator's box; a full box is one decimated
@@ -158,7 +157,7 @@ void TempoDetector::State::pushDecimated(float x) {
 void TempoDetector::State::processFrame() {
     for (int i = 0; i < frameSize; ++i)
         fftIn.data[i] = frame[i] * window[i];
-    fftwf_execute(plan);
+    plan.execute();
     for (int bin = 0; bin <= frameSize / 2; ++bin) {
         const float re = fftOut.data[bin][0], im = fftOut.data[bin][1];
         power[bin] = re * re + im * im;

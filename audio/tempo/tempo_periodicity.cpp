@@ -105,9 +105,7 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     std::fill(in.data, in.data + m, 0.0f);
     for (size_t i = 0; i < env_.size(); ++i)
         in.data[i] = static_cast<float>(env_[i] - mean);
-    fftwf_plan forward = fftwf_plan_dft_r2c_1d(static_cast<int>(m), in.data, out.data, FFTW_ESTIMATE);
-    fftwf_execute(forward);
-    fftwf_destroy_plan(forward);
+    FftwPlan(static_cast<int>(m), in.data, out.data).execute();
     binHz_ = rate / static_cast<double>(m);
     // Only the bins the searches read are kept: up to the fourth harmonic of
     // the fastest tempo, with room for the tolerance.
@@ -120,9 +118,7 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         out.data[i][0] = re * re + im * im; // power, for the autocorrelation
         out.data[i][1] = 0.0f;
     }
-    fftwf_plan backward = fftwf_plan_dft_c2r_1d(static_cast<int>(m), out.data, in.data, FFTW_ESTIMATE);
-    fftwf_execute(backward);
-    fftwf_destroy_plan(backward);
+    FftwPlan(static_cast<int>(m), out.data, in.data).execute();
     acf_.resize(lags);
     const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
     // Unbiased: each lag divided by the number of products it sums.

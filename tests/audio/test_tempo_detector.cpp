@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,6 +201,33 @@ TEST(TempoDetector, StreamingInOddBlocksGivesTheSameResult) {
     }
     EXPECT_EQ(detector.finish(), whole);
     EXPECT_GT(whole, 0.0);
+}
+
+// FFTW's planner is not thread-safe; the detector plans when it is made and
+// again when it finishes, so detectors on several threads at once (songs of
+// different lengths, so different plan sizes) must still agree with one
+// thread.
+TEST(TempoDetector, DetectorsOnSeveralThreadsAgreeWithOneThread) {
+    const double tempos[] = {97.4, 120.0, 131.73, 174.0};
+    std::vector<std::vector<float>> signals;
+    std::vector<double> alone;
+    for (int i = 0; i < 4; ++i) {
+        signals.push_back(drums(22050, tempos[i], 4.0 + 1.3 * i));
+        alone.push_back(detectTempo(signals.back(), 22050));
+    }
+    std::vector<int> disagreements(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 40; ++round)
+                disagreements[i] += detectTempo(signals[i], 22050) != alone[i];
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(disagreements[i], 0) << tempos[i];
+        EXPECT_NEAR(alone[i], tempos[i], 0.5);
+    }
 }
 
 // The engine feeds 16-bit frames and lets the detector down-mix them: that
