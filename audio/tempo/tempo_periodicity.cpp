@@ -188,7 +188,9 @@ double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
         const std::complex<double> sum((re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]));
         acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
-    return std::abs(acc);
+    // Not std::abs: on Windows that is the C runtime's cabs/_hypot, whose
+    // last bit differs from glibc's; a square root IEEE rounds exactly.
+    return std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
 }
 
 } // namespace
