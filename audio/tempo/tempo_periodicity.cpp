@@ -396,12 +396,19 @@ double OnsetPeriodicity::estimate() const {
     for (const LevelCandidate &c : candidates)
         if (c.score > chosen->score)
             chosen = &c;
-    const double bpm = chosen->bpm;
+    // A level in 3:2 or 4:3 to the pulse shares few of its lines, so its
+    // period is refined again on its own beat, half-beat and quarter-beat;
+    // an octave of the pulse shares them all and keeps the pulse's precision.
+    double base = refined, factor = chosen->factor;
+    if (std::log2(factor) != std::round(std::log2(factor))) {
+        base = refine(chosen->bpm, 0.002);
+        factor = 1.0;
+    }
+    const double bpm = base * factor;
     // Most songs are produced at a whole-number tempo, a few at a half: keep
     // the round value when the song can hardly tell it from the peak (judged
     // at the level the period was refined at).
-    const double factor = chosen->factor;
-    const double peak = fineSalience(refined);
+    const double peak = fineSalience(base);
     for (const double round : {std::round(bpm), std::round(2.0 * bpm) / 2.0})
         if (fineSalience(round / factor) >= (1.0 - snapMargin) * peak)
             return round;
