@@ -95,11 +95,13 @@ struct TempoDetector::State {
     FftwComplexBuffer fftOut{frameSize / 2 + 1};
     FftwPlan plan{frameSize, fftIn.data, fftOut.data};
 
-    // One value per hop: the whole flux, and the part of it from the high
-    // bands (hats, snare) that the choice of beat level listens to. Only
-    // these two are kept, since they grow with the song.
+    // One value per hop: the whole flux, and the parts of it from the high
+    // bands (hats, snare) and the low bands (kick, bass) that the choice of
+    // beat level listens to. Only these are kept, since they grow with the
+    // song.
     std::vector<float> flux;
     std::vector<float> highFlux;
+    std::vector<float> lowFlux;
 };
 
 TempoDetector::State::State(int rate)
@@ -183,6 +185,7 @@ void TempoDetector::State::processFrame() {
     havePrevious = true;
     flux.push_back(rise[0] + rise[1] + rise[2]);
     highFlux.push_back(rise[2]);
+    lowFlux.push_back(rise[0]);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -246,7 +249,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -256,6 +259,8 @@ std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flu
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 
 std::span<const float> TempoDetector::highEnvelope() const { return state_->highFlux; }
+
+std::span<const float> TempoDetector::lowEnvelope() const { return state_->lowFlux; }
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

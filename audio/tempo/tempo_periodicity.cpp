@@ -52,7 +52,7 @@ constexpr std::array<double, 9> levelFactors = {1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75,
 // Floors under the line strengths before their logarithm: a missing line
 // counts as weak, not as minus infinity.
 constexpr double lineFloor = 1e-3;
-constexpr double highLineFloor = 0.02;
+constexpr double bandLineFloor = 0.02;
 
 // The rises above the local average are the events that carry the beat; the
 // slowly varying part (loudness, density) is removed.
@@ -96,7 +96,7 @@ double countOnsets(const std::vector<double> &env) {
 } // namespace
 
 OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
-                                   std::span<const float> highFlux)
+                                   std::span<const float> highFlux, std::span<const float> lowFlux)
     : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
@@ -106,6 +106,11 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         high_ = detrend(highFlux, rate);
         for (const double v : high_)
             highSum_ += v;
+    }
+    if (lowFlux.size() == flux.size()) {
+        low_ = detrend(lowFlux, rate);
+        for (const double v : low_)
+            lowSum_ += v;
     }
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
@@ -227,9 +232,9 @@ double OnsetPeriodicity::fineSalience(double bpm) const {
     return sum;
 }
 
-double OnsetPeriodicity::lineStrength(double hz, bool high) const {
-    const std::vector<double> &e = high ? high_ : env_;
-    const double sum = high ? highSum_ : envSum_;
+double OnsetPeriodicity::lineStrength(double hz, Band band) const {
+    const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
+    const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
     return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
 }
 
@@ -297,11 +302,6 @@ double OnsetPeriodicity::coarseTempo() const {
 }
 
 static_assert(levelWeights.size() == levelFeatureCount);
-constexpr size_t likenessFeature = 10;
-constexpr size_t likenessShareFeature = 18;
-static_assert(std::string_view(levelFeatureNames[likenessFeature]) == "likeness");
-static_assert(std::string_view(levelFeatureNames[likenessShareFeature]) == "likenessShare");
-
 
 double OnsetPeriodicity::lineSignificance(double bpm) const {
     if (!(envSpread_ > 0.0))
@@ -324,62 +324,68 @@ double OnsetPeriodicity::periodicity(double bpm) const {
 
 std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) const {
     // A chart's author counts as the beat the level whose beats and
-    // subdivisions the music plays, whose beats sound alike, that the hats
-    // and snare subdivide, and whose tempo suits how busy the song is. Each
-    // candidate is described by those observations (logarithms of line
-    // strengths: ratios between levels matter, not the song's loudness) and
-    // scored by the fitted weights of tempo_level_model.h.
-    std::vector<LevelCandidate> out;
+    // subdivisions the music plays, whose beats sound alike, that the kick
+    // plays and the hats and snare subdivide, and whose tempo suits how busy
+    // the song is. Each candidate is described by those observations and
+    // scored by the fitted weights of tempo_level_model.h. Line strengths
+    // enter as logarithms and repetition as a share of the best candidate's,
+    // so only how the levels compare counts, never the song's loudness or
+    // how clean its pulse is (which a click track has far more of than any
+    // song the weights were fitted on).
+    struct Raw {
+        double bpm, factor, likeness, periodicity;
+    };
+    std::vector<Raw> raws;
     bool pulse = false;
+    double bestLikeness = 0.0, bestPeriodicity = 0.0;
     for (const double factor : levelFactors) {
         const double bpm = refined * factor;
         if (bpm < minBpm || bpm > maxBpm)
             continue;
-        const double hz = bpm / 60.0;
-        const double octave = std::log2(bpm / priorCentreBpm);
+        const Raw raw{bpm, factor, std::max(0.0, autocorrelation(60.0 / bpm)), periodicity(bpm)};
+        pulse = pulse || raw.periodicity >= minPeriodicity;
+        bestLikeness = std::max(bestLikeness, raw.likeness);
+        bestPeriodicity = std::max(bestPeriodicity, raw.periodicity);
+        raws.push_back(raw);
+    }
+    std::vector<LevelCandidate> out;
+    // Noise and beatless sound repeat at none of the levels.
+    if (!pulse && !(lineSignificance(refined) >= minLineSignificance))
+        return out;
+    const auto share = [](double v, double best) { return best > 0.0 ? v / best : 0.0; };
+    const auto logLine = [&](double hz, Band band) {
+        return std::log(lineStrength(hz, band) + (band == Band::all ? lineFloor : bandLineFloor));
+    };
+    for (const Raw &r : raws) {
+        const double hz = r.bpm / 60.0;
+        const double octave = std::log2(r.bpm / priorCentreBpm);
         const double perBeat = std::log2(std::max(onsetsPerSecond_, 0.05) / hz);
-        const double pulseOctaves = std::log2(factor);
-        const double beat = lineStrength(hz), half = lineStrength(2 * hz), quarter = lineStrength(4 * hz);
-        const double period = periodicity(bpm);
-        pulse = pulse || period >= minPeriodicity;
-        LevelCandidate c{bpm, factor, {}, 0.0};
+        const double pulseOctaves = std::log2(r.factor);
+        LevelCandidate c{r.bpm, r.factor, {}, 0.0};
         c.features = {octave,
                       octave * octave,
                       perBeat * perBeat,
-                      std::log(beat + lineFloor),
-                      std::log(half + lineFloor),
-                      std::log(quarter + lineFloor),
-                      std::log(lineStrength(hz / 2) + lineFloor),
-                      std::log(lineStrength(3 * hz) + lineFloor),
-                      std::log(lineStrength(hz, true) + highLineFloor),
-                      std::log(lineStrength(2 * hz, true) + highLineFloor),
-                      std::max(0.0, autocorrelation(60.0 / bpm)),
-                      std::max(0.0, autocorrelation(120.0 / bpm)),
-                      std::max(0.0, autocorrelation(30.0 / bpm)),
-                      period,
-                      std::log(beat + 0.5 * half + 0.25 * quarter + lineFloor),
-                      factor == 1.0 ? 1.0 : 0.0,
-                      std::abs(pulseOctaves),
+                      logLine(hz, Band::all),
+                      logLine(2 * hz, Band::all),
+                      logLine(4 * hz, Band::all),
+                      logLine(hz / 2, Band::all),
+                      logLine(hz, Band::high),
+                      logLine(2 * hz, Band::high),
+                      logLine(hz, Band::low),
+                      logLine(2 * hz, Band::low),
+                      share(r.likeness, bestLikeness),
+                      share(r.periodicity, bestPeriodicity),
+                      r.factor == 1.0 ? 1.0 : 0.0,
                       pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
-                      0.0};
-        out.push_back(c);
-    }
-    // Noise and beatless sound repeat at none of the levels.
-    if (!pulse && !(lineSignificance(refined) >= minLineSignificance)) {
-        out.clear();
-        return out;
-    }
-    // Beat-to-beat likeness against the best candidate's; a level far below
-    // it is no beat (its "beats" alternate between unlike sounds).
-    double bestLikeness = 0.0;
-    for (const LevelCandidate &c : out)
-        bestLikeness = std::max(bestLikeness, c.features[likenessFeature]);
-    for (LevelCandidate &c : out) {
-        c.features[likenessShareFeature] = bestLikeness > 0.0 ? c.features[likenessFeature] / bestLikeness : 0.0;
+                      std::log(lineStrength(hz) + 0.5 * lineStrength(2 * hz) + 0.25 * lineStrength(4 * hz) +
+                               lineFloor),
+                      logLine(hz / 2, Band::low)};
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];
+        // A level whose "beats" alternate between unlike sounds is no beat.
         c.score = c.features[likenessShareFeature] < minLikenessShare ? -1e300 : score;
+        out.push_back(c);
     }
     return out;
 }

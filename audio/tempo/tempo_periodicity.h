@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -13,12 +14,13 @@ namespace stepchart {
 
 // What the level choice knows of one candidate level of the pulse; the
 // names in levelFeatureNames, in this order.
-inline constexpr int levelFeatureCount = 19;
+inline constexpr int levelFeatureCount = 17;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
-    "octave",       "octaveSquared", "onsetsPerBeatSquared", "beatLine",    "halfLine",
-    "quarterLine",  "barLine",       "tripletLine",          "highBeat",    "highHalf",
-    "likeness",     "likenessTwo",   "likenessHalf",         "periodicity", "spectral",
-    "isPulse",      "pulseOctaves",  "nonBinary",            "likenessShare"};
+    "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
+    "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
+    "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
+    "spectral",    "lowBar"};
+inline constexpr std::size_t likenessShareFeature = 11;
 
 struct LevelCandidate {
     double bpm;    // the level's tempo
@@ -31,9 +33,10 @@ struct LevelCandidate {
 class OnsetPeriodicity {
 public:
     // flux: half-wave rectified spectral flux, one value per hop; rate: hops
-    // per second; highFlux: the part of flux from the high bands (hats,
-    // snare), same length, or empty.
-    OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {});
+    // per second; highFlux and lowFlux: the parts of flux from the high bands
+    // (hats, snare) and the low bands (kick, bass), same length, or empty.
+    OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {},
+                     std::span<const float> lowFlux = {});
 
     // False when the envelope holds no onsets at all (silence).
     bool hasOnsets() const { return hasOnsets_; }
@@ -54,8 +57,9 @@ public:
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
-    // of the high-band envelope when `high`.
-    double lineStrength(double hz, bool high = false) const;
+    // of the high- or low-band envelope when asked.
+    enum class Band { all, high, low };
+    double lineStrength(double hz, Band band = Band::all) const;
     // The envelope's power at exactly 1, 2 and 4 times a tempo's beat
     // frequency, over the power a pulse-less envelope of the same spread
     // shows there on average: each term is about 1 without a pulse and
@@ -77,8 +81,8 @@ public:
 
 private:
     std::vector<double> env_;
-    std::vector<double> high_;
-    double envSum_ = 0.0, highSum_ = 0.0;
+    std::vector<double> high_, low_;
+    double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
     double envSpread_ = 0.0; // sum of squared deviations from the mean
     double rate_;
     double seconds_;
