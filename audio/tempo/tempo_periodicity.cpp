@@ -41,10 +41,15 @@ constexpr size_t maxPaddedLength = size_t{1} << 20;
 constexpr double minPeriodicity = 0.12;
 constexpr double minLineSignificance = 30.0;
 // Relative drop of the fine salience that a whole-number tempo may show
-// against the peak and still be preferred: a small fraction of the line
-// width, well below the drop at the corpus's fractional tempos nearest to a
-// whole number (3.8 % for 163.971 over 173 s).
-constexpr double snapMargin = 0.02;
+// against the peak and still be preferred: about a quarter of the line
+// width, so within a few hundredths of a BPM on a song of a few minutes.
+// Charted whole-number songs peak up to 6 % below their number (their
+// harmonics' lines disagree by that much: a mix of parts, a slight drift);
+// a fractional chart that close to a whole number (147.97, 163.971) is
+// charted within 0.03 BPM of it either way. Half numbers are rarer, and
+// keep the narrower margin that a short clip at 128.37 or 97.4 stays off.
+constexpr double wholeSnapMargin = 0.07;
+constexpr double halfSnapMargin = 0.02;
 // The candidate beat levels, as multiples of the pulse the coarse search
 // finds: its octaves, and the 3:2 and 4:3 relations a swung or triplet
 // groove confuses.
@@ -415,8 +420,10 @@ double OnsetPeriodicity::estimate() const {
     // the round value when the song can hardly tell it from the peak (judged
     // at the level the period was refined at).
     const double peak = fineSalience(base);
-    for (const double round : {std::round(bpm), std::round(2.0 * bpm) / 2.0})
-        if (fineSalience(round / factor) >= (1.0 - snapMargin) * peak)
+    const std::array<std::array<double, 2>, 2> rounds = {{{std::round(bpm), wholeSnapMargin},
+                                                          {std::round(2.0 * bpm) / 2.0, halfSnapMargin}}};
+    for (const auto &[round, margin] : rounds)
+        if (fineSalience(round / factor) >= (1.0 - margin) * peak)
             return round;
     return bpm;
 }
