@@ -4,13 +4,15 @@
 //
 // These are the hand-set rule the detector has used so far (the spectral sum
 // of a level's beat and subdivisions, the high bands on its half-beats, a
-// prior of minus 3 per squared octave from 130 BPM, octaves of the pulse only)
-// in this form. bench/train-level-choice fits corrections to them on the
-// tuning part of the charted-song corpus (bench/tempo-corpus.tsv) and writes
-// this file; its best fit so far (85.5 % of levels right held out, against
-// 81 % for this rule, on 227 mostly Friday Night Funkin' songs) lost 5 points
-// of the development clips' Acc1 (91.2 to 86.2 %), so the rule stays until a
-// broader corpus supports a fit.
+// prior of minus 3 per squared octave from 130 BPM, octaves of the pulse
+// only) in this form. bench/train-level-choice fits corrections to them on
+// the tuning part of the charted-song corpus (bench/tempo-corpus.tsv) and
+// writes this file. On the corpus so far (243 tuning songs from 43
+// repositories, nearly all Friday Night Funkin' mods) the corrections it
+// chooses by cross-validation pick 84.0 % of the levels right held out
+// against 83.5 % for this rule, and lose two of the development clips
+// (Acc1 91.2 to 88.8 %); freer fits did no better held out. So the rule
+// stays until a broader corpus supports a fit.
 #pragma once
 
 #include <array>
