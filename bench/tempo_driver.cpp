@@ -4,8 +4,14 @@
 // so that bench/tempo-accuracy can score accuracy and throughput.
 // With --dump DIR first, it also writes each file's onset envelopes to
 // DIR/<file name>.env (rate as a double, hop count as a uint64, then the
-// total and the three band-group envelopes as floats) for offline study.
+// whole and the high-band envelopes as floats) for offline study.
+// With --features, each file's line is followed by one line per candidate
+// beat level, from the detector's own periodicity code, for
+// bench/train-level-choice:
+//   level <pulse bpm> <level bpm> <factor> <score> <features...>
+// after a first line `features <names...>` naming them.
 #include "audio/tempo/tempo_detector.h"
+#include "audio/tempo/tempo_periodicity.h"
 
 #include <sndfile.h>
 
@@ -38,7 +44,22 @@ void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &
     std::fclose(out);
 }
 
-int runFile(const char *path, const std::string &dumpDir) {
+void printLevels(const stepchart::TempoDetector &detector) {
+    const stepchart::OnsetPeriodicity periodicity(detector.onsetEnvelope(), detector.onsetRate(),
+                                                  detector.highEnvelope(), detector.lowEnvelope());
+    const double coarse = periodicity.coarseTempo();
+    if (coarse <= 0.0)
+        return;
+    const double pulse = periodicity.refine(coarse, 0.004);
+    for (const stepchart::LevelCandidate &c : periodicity.levelCandidates(pulse)) {
+        std::printf("level %.6f %.6f %.6f %.9g", pulse, c.bpm, c.factor, c.score);
+        for (const double f : c.features)
+            std::printf(" %.9g", f);
+        std::printf("\n");
+    }
+}
+
+int runFile(const char *path, const std::string &dumpDir, bool features) {
     const double start = cpuSeconds();
     SF_INFO info{};
     SNDFILE *file = sf_open(path, SFM_READ, &info);
@@ -70,6 +91,8 @@ int runFile(const char *path, const std::string &dumpDir) {
         dumpEnvelopes(detector, dumpDir, path);
     std::printf("%.4f %.3f %.4f %.4f %s\n", bpm, static_cast<double>(frames) / info.samplerate,
                 end - start, detectCpu, path);
+    if (features)
+        printLevels(detector);
     std::fflush(stdout);
     return 0;
 }
@@ -79,16 +102,30 @@ int runFile(const char *path, const std::string &dumpDir) {
 int main(int argc, char **argv) {
     int first = 1;
     std::string dumpDir;
-    if (argc > 2 && std::string(argv[1]) == "--dump") {
-        dumpDir = argv[2];
-        first = 3;
+    bool features = false;
+    for (;;) {
+        if (argc > first + 1 && std::string(argv[first]) == "--dump") {
+            dumpDir = argv[first + 1];
+            first += 2;
+        } else if (argc > first && std::string(argv[first]) == "--features") {
+            features = true;
+            first += 1;
+        } else {
+            break;
+        }
     }
     if (argc <= first) {
-        std::fprintf(stderr, "usage: %s [--dump DIR] AUDIO_FILE...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--dump DIR] [--features] AUDIO_FILE...\n", argv[0]);
         return 2;
+    }
+    if (features) {
+        std::printf("features");
+        for (const char *name : stepchart::levelFeatureNames)
+            std::printf(" %s", name);
+        std::printf("\n");
     }
     int status = 0;
     for (int i = first; i < argc; ++i)
-        status |= runFile(argv[i], dumpDir);
+        status |= runFile(argv[i], dumpDir, features);
     return status;
 }

@@ -9,8 +9,9 @@
 //  3. precision: a harmonic sum of the envelope's Fourier transform,
 //     evaluated exactly over the whole song, is maximised around that level.
 //     A long song pins the period to a small fraction of a hop.
-// Plans are made in the constructor: FFTW's planner is not thread-safe, so
-// detectors are created on one thread at a time.
+// FFTW plans are made in the constructor and in finish(), always under the
+// tempo library's own planner lock (tempo_fftw.h), so detectors may be
+// created, fed and finished on several threads at once.
 #include "audio/tempo/tempo_detector.h"
 
 #include "audio/tempo/tempo_fftw.h"
@@ -66,7 +67,6 @@ inline float logOnePlus(float y) {
 
 struct TempoDetector::State {
     explicit State(int rate);
-    ~State() { fftwf_destroy_plan(plan); }
 
     void addToBox(double x);
     void pushDecimated(float x);
@@ -93,13 +93,15 @@ struct TempoDetector::State {
 
     FftwFloatBuffer fftIn{frameSize};
     FftwComplexBuffer fftOut{frameSize / 2 + 1};
-    fftwf_plan plan;
+    FftwPlan plan{frameSize, fftIn.data, fftOut.data};
 
-    // One value per hop: the whole flux, and the part of it from the high
-    // bands (hats, snare) that the choice of beat level listens to. Only
-    // these two are kept, since they grow with the song.
+    // One value per hop: the whole flux, and the parts of it from the high
+    // bands (hats, snare) and the low bands (kick, bass) that the choice of
+    // beat level listens to. Only these are kept, since they grow with the
+    // song.
     std::vector<float> flux;
     std::vector<float> highFlux;
+    std::vector<float> lowFlux;
 };
 
 TempoDetector::State::State(int rate)
@@ -130,7 +132,6 @@ TempoDetector::State::State(int rate)
         for (int bin = bandFirstBin[band] - 1; bin >= 1 && bandOfBin[bin] == band; --bin)
             bandFirstBin[band] = bin;
     }
-    plan = fftwf_plan_dft_r2c_1d(frameSize, fftIn.data, fftOut.data, FFTW_ESTIMATE);
 }
 
 // One input value into the decimator's box; a full box is one decimated
@@ -158,7 +159,7 @@ void TempoDetector::State::pushDecimated(float x) {
 void TempoDetector::State::processFrame() {
     for (int i = 0; i < frameSize; ++i)
         fftIn.data[i] = frame[i] * window[i];
-    fftwf_execute(plan);
+    plan.execute();
     for (int bin = 0; bin <= frameSize / 2; ++bin) {
         const float re = fftOut.data[bin][0], im = fftOut.data[bin][1];
         power[bin] = re * re + im * im;
@@ -184,6 +185,7 @@ void TempoDetector::State::processFrame() {
     havePrevious = true;
     flux.push_back(rise[0] + rise[1] + rise[2]);
     highFlux.push_back(rise[2]);
+    lowFlux.push_back(rise[0]);
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -247,7 +249,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -257,6 +259,8 @@ std::span<const float> TempoDetector::onsetEnvelope() const { return state_->flu
 double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 
 std::span<const float> TempoDetector::highEnvelope() const { return state_->highFlux; }
+
+std::span<const float> TempoDetector::lowEnvelope() const { return state_->lowFlux; }
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

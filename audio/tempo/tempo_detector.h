@@ -39,6 +39,8 @@ public:
     double onsetRate() const;
     // The part of it from the high bands (above 1.7 kHz: hats, snare).
     std::span<const float> highEnvelope() const;
+    // The part from the low bands (below 150 Hz: kick, bass).
+    std::span<const float> lowEnvelope() const;
 
 private:
     struct State;

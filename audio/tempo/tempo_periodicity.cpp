@@ -6,12 +6,14 @@
 #include "audio/tempo/tempo_periodicity.h"
 
 #include "audio/tempo/tempo_fftw.h"
+#include "audio/tempo/tempo_level_model.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <string_view>
 
 namespace stepchart {
 
@@ -29,24 +31,33 @@ constexpr double priorSigmaOctaves = 0.6;
 constexpr double maxLineHz = 4.0 * maxBpm / 60.0 * 1.1;
 // Largest zero-padded FFT (in samples) before padding is cut back.
 constexpr size_t maxPaddedLength = size_t{1} << 20;
-// Mean autocorrelation over the first four periods below which there is no
-// pulse to speak of: noise, even with a slow loudness wobble, stays under
-// 0.09, and the weakest song of the corpus has 0.17.
+// A pulse is found when one of its candidate levels repeats (its mean
+// autocorrelation over the first four periods reaches minPeriodicity: noise,
+// even with a slow loudness wobble, stays under 0.09 from 6 s on), or when
+// the pulse's lines stand far above a pulse-less envelope's
+// (lineSignificance: white, pink, wobbling and crackling noise and random
+// bursts of 4-200 s stay under 16), which a soft, sparse or loosely played
+// song reaches long before its beats correlate.
 constexpr double minPeriodicity = 0.12;
+constexpr double minLineSignificance = 30.0;
 // Relative drop of the fine salience that a whole-number tempo may show
-// against the peak and still be preferred: a small fraction of the line
-// width, well below the drop at the corpus's fractional tempos nearest to a
-// whole number (3.8 % for 163.971 over 173 s).
-constexpr double snapMargin = 0.02;
-// The level choice among T/2, T and 2T (see chooseLevel): weights of the
-// log features and of the squared octave distance from priorCentreBpm, set
-// in the middle of the range where the corpus's level choice was best.
-constexpr double levelSpectralWeight = 0.7;
-constexpr double levelHatsWeight = 0.8;
-constexpr double levelOctaveWeight = 3.0;
-// A level whose envelope at one beat's lag correlates less than this share
-// of the best candidate's is no beat: its beats do not sound alike.
-constexpr double minBeatLikeness = 0.2;
+// against the peak and still be preferred: about a quarter of the line
+// width, so within a few hundredths of a BPM on a song of a few minutes.
+// Charted whole-number songs peak up to 6 % below their number (their
+// harmonics' lines disagree by that much: a mix of parts, a slight drift);
+// a fractional chart that close to a whole number (147.97, 163.971) is
+// charted within 0.03 BPM of it either way. Half numbers are rarer, and
+// keep the narrower margin that a short clip at 128.37 or 97.4 stays off.
+constexpr double wholeSnapMargin = 0.07;
+constexpr double halfSnapMargin = 0.02;
+// The candidate beat levels, as multiples of the pulse the coarse search
+// finds: its octaves, and the 3:2 and 4:3 relations a swung or triplet
+// groove confuses.
+constexpr std::array<double, 9> levelFactors = {1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75, 1.0, 4.0 / 3.0, 1.5, 2.0, 3.0};
+// Floors under the line strengths before their logarithm: a missing line
+// counts as weak, not as minus infinity.
+constexpr double lineFloor = 1e-3;
+constexpr double bandLineFloor = 0.02;
 
 // The rises above the local average are the events that carry the beat; the
 // slowly varying part (loudness, density) is removed.
@@ -66,10 +77,31 @@ std::vector<double> detrend(std::span<const float> flux, double rate) {
     return out;
 }
 
+// Distinct onsets: peaks of the detrended envelope (highest within +-2 hops,
+// 23 ms) that reach a third of its 95th percentile, so that how busy a song
+// is does not depend on its loudness.
+double countOnsets(const std::vector<double> &env) {
+    if (env.size() < 5)
+        return 0.0;
+    std::vector<double> sorted(env);
+    const size_t at = sorted.size() * 95 / 100;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    const double threshold = sorted[at] / 3.0;
+    if (!(threshold > 0.0))
+        return 0.0;
+    size_t count = 0;
+    for (size_t i = 2; i + 2 < env.size(); ++i) {
+        const double v = env[i];
+        if (v >= threshold && v > env[i - 1] && v > env[i - 2] && v >= env[i + 1] && v >= env[i + 2])
+            ++count;
+    }
+    return static_cast<double>(count);
+}
+
 } // namespace
 
 OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
-                                   std::span<const float> highFlux)
+                                   std::span<const float> highFlux, std::span<const float> lowFlux)
     : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
@@ -80,15 +112,23 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         for (const double v : high_)
             highSum_ += v;
     }
+    if (lowFlux.size() == flux.size()) {
+        low_ = detrend(lowFlux, rate);
+        for (const double v : low_)
+            lowSum_ += v;
+    }
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
+    onsetsPerSecond_ = countOnsets(env_) / seconds_;
     // Zero-padded to four times the length: bins a quarter of a line width
     // apart, so the coarse search loses little between bins. Past about 50
     // minutes the lines are far narrower than the search's tolerance, so the
     // padding shrinks to what keeps the autocorrelation free of wrap-around,
     // and memory stays a few bytes per hop.
-    const size_t lags = std::min(env_.size(), static_cast<size_t>(12.0 * rate) + 2);
+    // Lags up to 12 s, and at most half the envelope: a lag with fewer
+    // products than that is mostly chance in a short clip.
+    const size_t lags = std::min(env_.size() / 2, static_cast<size_t>(12.0 * rate) + 2);
     size_t m = 1;
     while (m < 4 * env_.size())
         m <<= 1;
@@ -102,12 +142,12 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     // Without its mean the envelope's autocorrelation is near 0 for noise
     // and near 1 at the period of a steady pulse.
     const double mean = energy / static_cast<double>(env_.size());
+    for (const double v : env_)
+        envSpread_ += (v - mean) * (v - mean);
     std::fill(in.data, in.data + m, 0.0f);
     for (size_t i = 0; i < env_.size(); ++i)
         in.data[i] = static_cast<float>(env_[i] - mean);
-    fftwf_plan forward = fftwf_plan_dft_r2c_1d(static_cast<int>(m), in.data, out.data, FFTW_ESTIMATE);
-    fftwf_execute(forward);
-    fftwf_destroy_plan(forward);
+    FftwPlan(static_cast<int>(m), in.data, out.data).execute();
     binHz_ = rate / static_cast<double>(m);
     // Only the bins the searches read are kept: up to the fourth harmonic of
     // the fastest tempo, with room for the tolerance.
@@ -120,9 +160,7 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         out.data[i][0] = re * re + im * im; // power, for the autocorrelation
         out.data[i][1] = 0.0f;
     }
-    fftwf_plan backward = fftwf_plan_dft_c2r_1d(static_cast<int>(m), out.data, in.data, FFTW_ESTIMATE);
-    fftwf_execute(backward);
-    fftwf_destroy_plan(backward);
+    FftwPlan(static_cast<int>(m), out.data, in.data).execute();
     acf_.resize(lags);
     const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
     // Unbiased: each lag divided by the number of products it sums.
@@ -140,14 +178,6 @@ double OnsetPeriodicity::magnitudeNear(double hz, double tolerance) const {
     for (long i = lo; i <= hi; ++i)
         best = std::max(best, static_cast<double>(magnitude_[i]));
     return best;
-}
-
-double OnsetPeriodicity::coarseSalience(double bpm, double tolerance) const {
-    constexpr double weight[] = {1.0, 1.0, 0.5, 1.0};
-    double sum = 0.0;
-    for (int h = 1; h <= 4; ++h)
-        sum += weight[h - 1] * magnitudeNear(h * bpm / 60.0, tolerance);
-    return sum;
 }
 
 double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
@@ -192,7 +222,9 @@ double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
         const std::complex<double> sum((re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]));
         acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
-    return std::abs(acc);
+    // Not std::abs: on Windows that is the C runtime's cabs/_hypot, whose
+    // last bit differs from glibc's; a square root IEEE rounds exactly.
+    return std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
 }
 
 } // namespace
@@ -205,48 +237,10 @@ double OnsetPeriodicity::fineSalience(double bpm) const {
     return sum;
 }
 
-double OnsetPeriodicity::lineStrength(double hz, bool high) const {
-    const std::vector<double> &e = high ? high_ : env_;
-    const double sum = high ? highSum_ : envSum_;
+double OnsetPeriodicity::lineStrength(double hz, Band band) const {
+    const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
+    const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
     return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
-}
-
-double OnsetPeriodicity::chooseLevel(double bpm) const {
-    // The coarse search finds the right pulse but often the wrong octave of
-    // it. Each level is scored by how much of the envelope its beat and
-    // subdivisions explain (the coarse search's spectral sum, exact now),
-    // by how strongly the high bands (hats, snare) play its half-beats, which
-    // marks a fast level whose off-beats are played, and by a narrower prior
-    // in tempo. Levels whose beats do not repeat beat to beat are left out.
-    struct Level {
-        double bpm, likeness;
-    };
-    std::vector<Level> levels;
-    double bestLikeness = 0.0;
-    for (const double factor : {0.5, 1.0, 2.0}) {
-        const double level = bpm * factor;
-        if (level < minBpm || level > maxBpm)
-            continue;
-        const double likeness = std::max(0.0, autocorrelation(60.0 / level));
-        levels.push_back({level, likeness});
-        bestLikeness = std::max(bestLikeness, likeness);
-    }
-    double bestScore = -1e300, chosen = bpm;
-    for (const Level &l : levels) {
-        if (l.likeness < minBeatLikeness * bestLikeness)
-            continue;
-        const double hz = l.bpm / 60.0;
-        const double spectral = lineStrength(hz) + 0.5 * lineStrength(2 * hz) + 0.25 * lineStrength(4 * hz);
-        const double hats = lineStrength(2 * hz, true);
-        const double octaves = std::log2(l.bpm / priorCentreBpm);
-        const double score = levelSpectralWeight * std::log(spectral + 1e-3) +
-                             levelHatsWeight * std::log(hats + 0.02) - levelOctaveWeight * octaves * octaves;
-        if (score > bestScore) {
-            bestScore = score;
-            chosen = l.bpm;
-        }
-    }
-    return chosen;
 }
 
 double OnsetPeriodicity::refine(double bpm, double span) const {
@@ -291,29 +285,114 @@ double OnsetPeriodicity::coarseTempo() const {
     // at the beat frequency and its multiples grows with fast subdivisions,
     // the autocorrelation at whole multiples of the period grows with slow
     // metrical levels. Their geometric mean, times a log-normal prior over
-    // the tempo a chart counts as its beat, picks the level.
+    // the tempo a chart counts as its beat, finds the pulse; the level
+    // choice then picks among its octaves and 3:2 relations.
     constexpr double gridStep = 0.002; // 0.2 % per grid point
     const int points = static_cast<int>(std::log(maxBpm / minBpm) / gridStep) + 1;
-    double bestScore = 0.0, bestBpm = 0.0, bestPeriodicity = 0.0;
+    double bestScore = 0.0, bestBpm = 0.0;
     for (int i = 0; i < points; ++i) {
         const double bpm = minBpm * std::exp(gridStep * i);
-        const double hz = bpm / 60.0, period = 60.0 / bpm;
+        const double hz = bpm / 60.0;
         const double spectral = magnitudeNear(hz, gridStep) + 0.5 * magnitudeNear(2 * hz, gridStep) +
                                 0.25 * magnitudeNear(4 * hz, gridStep);
-        double periodicity = 0.0;
-        for (int k = 1; k <= 4; ++k)
-            periodicity += std::max(0.0, autocorrelation(k * period)) / 4.0;
         const double octaves = std::log2(bpm / priorCentreBpm);
         const double prior = std::exp(-0.5 * octaves * octaves / (priorSigmaOctaves * priorSigmaOctaves));
-        const double score = std::sqrt(spectral * periodicity) * prior;
+        const double score = std::sqrt(spectral * periodicity(bpm)) * prior;
         if (score > bestScore) {
             bestScore = score;
             bestBpm = bpm;
-            bestPeriodicity = periodicity;
         }
     }
-    // Noise and beatless sound repeat at no lag.
-    return bestPeriodicity >= minPeriodicity ? bestBpm : 0.0;
+    return bestBpm;
+}
+
+static_assert(levelWeights.size() == levelFeatureCount);
+
+double OnsetPeriodicity::lineSignificance(double bpm) const {
+    if (!(envSpread_ > 0.0))
+        return 0.0;
+    double sum = 0.0;
+    for (const int h : {1, 2, 4}) {
+        const double m = coherentMagnitude(env_, h * bpm / 60.0, rate_);
+        sum += m * m;
+    }
+    return sum / envSpread_;
+}
+
+double OnsetPeriodicity::periodicity(double bpm) const {
+    const double period = 60.0 / bpm;
+    double sum = 0.0;
+    for (int k = 1; k <= 4; ++k)
+        sum += std::max(0.0, autocorrelation(k * period));
+    return sum / 4.0;
+}
+
+std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) const {
+    // A chart's author counts as the beat the level whose beats and
+    // subdivisions the music plays, whose beats sound alike, that the kick
+    // plays and the hats and snare subdivide, and whose tempo suits how busy
+    // the song is. Each candidate is described by those observations and
+    // scored by the fitted weights of tempo_level_model.h. Line strengths
+    // enter as logarithms and repetition as a share of the best candidate's,
+    // so only how the levels compare counts, never the song's loudness or
+    // how clean its pulse is (which a click track has far more of than any
+    // song the weights were fitted on).
+    struct Raw {
+        double bpm, factor, likeness, periodicity;
+    };
+    std::vector<Raw> raws;
+    bool pulse = false;
+    double bestLikeness = 0.0, bestPeriodicity = 0.0;
+    for (const double factor : levelFactors) {
+        const double bpm = refined * factor;
+        if (bpm < minBpm || bpm > maxBpm)
+            continue;
+        const Raw raw{bpm, factor, std::max(0.0, autocorrelation(60.0 / bpm)), periodicity(bpm)};
+        pulse = pulse || raw.periodicity >= minPeriodicity;
+        bestLikeness = std::max(bestLikeness, raw.likeness);
+        bestPeriodicity = std::max(bestPeriodicity, raw.periodicity);
+        raws.push_back(raw);
+    }
+    std::vector<LevelCandidate> out;
+    // Noise and beatless sound repeat at none of the levels.
+    if (!pulse && !(lineSignificance(refined) >= minLineSignificance))
+        return out;
+    const auto share = [](double v, double best) { return best > 0.0 ? v / best : 0.0; };
+    const auto logLine = [&](double hz, Band band) {
+        return std::log(lineStrength(hz, band) + (band == Band::all ? lineFloor : bandLineFloor));
+    };
+    for (const Raw &r : raws) {
+        const double hz = r.bpm / 60.0;
+        const double octave = std::log2(r.bpm / priorCentreBpm);
+        const double perBeat = std::log2(std::max(onsetsPerSecond_, 0.05) / hz);
+        const double pulseOctaves = std::log2(r.factor);
+        LevelCandidate c{r.bpm, r.factor, {}, 0.0};
+        c.features = {octave,
+                      octave * octave,
+                      perBeat * perBeat,
+                      logLine(hz, Band::all),
+                      logLine(2 * hz, Band::all),
+                      logLine(4 * hz, Band::all),
+                      logLine(hz / 2, Band::all),
+                      logLine(hz, Band::high),
+                      logLine(2 * hz, Band::high),
+                      logLine(hz, Band::low),
+                      logLine(2 * hz, Band::low),
+                      share(r.likeness, bestLikeness),
+                      share(r.periodicity, bestPeriodicity),
+                      r.factor == 1.0 ? 1.0 : 0.0,
+                      pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
+                      std::log(lineStrength(hz) + 0.5 * lineStrength(2 * hz) + 0.25 * lineStrength(4 * hz) +
+                               lineFloor),
+                      logLine(hz / 2, Band::low)};
+        double score = 0.0;
+        for (size_t i = 0; i < levelWeights.size(); ++i)
+            score += levelWeights[i] * c.features[i];
+        // A level whose "beats" alternate between unlike sounds is no beat.
+        c.score = c.features[likenessShareFeature] < minLikenessShare ? -1e300 : score;
+        out.push_back(c);
+    }
+    return out;
 }
 
 double OnsetPeriodicity::estimate() const {
@@ -321,14 +400,30 @@ double OnsetPeriodicity::estimate() const {
     if (coarse <= 0.0)
         return 0.0;
     const double refined = refine(coarse, 0.004);
-    const double bpm = chooseLevel(refined);
+    const std::vector<LevelCandidate> candidates = levelCandidates(refined);
+    if (candidates.empty())
+        return 0.0;
+    const LevelCandidate *chosen = &candidates.front();
+    for (const LevelCandidate &c : candidates)
+        if (c.score > chosen->score)
+            chosen = &c;
+    // A level in 3:2 or 4:3 to the pulse shares few of its lines, so its
+    // period is refined again on its own beat, half-beat and quarter-beat;
+    // an octave of the pulse shares them all and keeps the pulse's precision.
+    double base = refined, factor = chosen->factor;
+    if (std::log2(factor) != std::round(std::log2(factor))) {
+        base = refine(chosen->bpm, 0.002);
+        factor = 1.0;
+    }
+    const double bpm = base * factor;
     // Most songs are produced at a whole-number tempo, a few at a half: keep
     // the round value when the song can hardly tell it from the peak (judged
     // at the level the period was refined at).
-    const double factor = bpm / refined;
-    const double peak = fineSalience(refined);
-    for (const double round : {std::round(bpm), std::round(2.0 * bpm) / 2.0})
-        if (fineSalience(round / factor) >= (1.0 - snapMargin) * peak)
+    const double peak = fineSalience(base);
+    const std::array<std::array<double, 2>, 2> rounds = {{{std::round(bpm), wholeSnapMargin},
+                                                          {std::round(2.0 * bpm) / 2.0, halfSnapMargin}}};
+    for (const auto &[round, margin] : rounds)
+        if (fineSalience(round / factor) >= (1.0 - margin) * peak)
             return round;
     return bpm;
 }

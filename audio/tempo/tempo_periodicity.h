@@ -1,57 +1,92 @@
 // The periodicity half of the tempo detector: from an onset envelope (one
 // value per hop, at an exact rate) to a tempo. Kept apart from the streaming
-// front end so that the choice of tempo can be studied on stored envelopes.
+// front end so that the choice of tempo can be studied on stored envelopes,
+// and so that the feature dump (bench/tempo_driver --features) computes the
+// level choice's features with the very code the detector runs.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <vector>
 
 namespace stepchart {
 
+// What the level choice knows of one candidate level of the pulse; the
+// names in levelFeatureNames, in this order.
+inline constexpr int levelFeatureCount = 17;
+inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
+    "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
+    "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
+    "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
+    "spectral",    "lowBar"};
+inline constexpr std::size_t likenessShareFeature = 11;
+
+struct LevelCandidate {
+    double bpm;    // the level's tempo
+    double factor; // bpm over the refined pulse
+    std::array<double, levelFeatureCount> features;
+    double score;  // the level choice's score (higher is more beat-like;
+                   // -1e300 for a level whose beats are unlike)
+};
+
 class OnsetPeriodicity {
 public:
     // flux: half-wave rectified spectral flux, one value per hop; rate: hops
-    // per second; highFlux: the part of flux from the high bands (hats,
-    // snare), same length, or empty.
-    OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {});
+    // per second; highFlux and lowFlux: the parts of flux from the high bands
+    // (hats, snare) and the low bands (kick, bass), same length, or empty.
+    OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {},
+                     std::span<const float> lowFlux = {});
 
     // False when the envelope holds no onsets at all (silence).
     bool hasOnsets() const { return hasOnsets_; }
     double seconds() const { return seconds_; }
 
-    // Harmonic sum of the envelope's Fourier magnitude at a tempo, read from
-    // a zero-padded FFT with a relative frequency tolerance (coarse search).
-    double coarseSalience(double bpm, double tolerance) const;
     // Largest Fourier magnitude within a relative tolerance of hz.
     double magnitudeNear(double hz, double tolerance) const;
-    // The same sum evaluated exactly at harmonics 1, 2 and 4: sharp enough
-    // over a whole song to fix the period to a fraction of a hop.
+    // A harmonic sum of the envelope's Fourier transform evaluated exactly at
+    // harmonics 1, 2 and 4: sharp enough over a whole song to fix the period
+    // to a fraction of a hop.
     double fineSalience(double bpm) const;
     // The envelope's autocorrelation at a lag in seconds (linear
     // interpolation between hops), normalised by the lag-0 value.
     double autocorrelation(double lagSeconds) const;
+    // Mean autocorrelation (negative values as 0) at the first four
+    // multiples of a tempo's period: near 0 for noise.
+    double periodicity(double bpm) const;
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
-    // of the high-band envelope when `high`.
-    double lineStrength(double hz, bool high = false) const;
-    // Chooses the beat among bpm / 2, bpm and 2 bpm (bpm precise).
-    double chooseLevel(double bpm) const;
+    // of the high- or low-band envelope when asked.
+    enum class Band { all, high, low };
+    double lineStrength(double hz, Band band = Band::all) const;
+    // The envelope's power at exactly 1, 2 and 4 times a tempo's beat
+    // frequency, over the power a pulse-less envelope of the same spread
+    // shows there on average: each term is about 1 without a pulse and
+    // grows with the song's length when there is one.
+    double lineSignificance(double bpm) const;
 
-    // The tempo, or 0 when there is no clear pulse.
-    double estimate() const;
-    // The metrical level and its tempo to 0.2 %, or 0 when there is no
-    // clear pulse.
+    // The pulse: the strongest periodicity, to 0.2 %, or 0 when the envelope
+    // has none (no onsets, or noise).
     double coarseTempo() const;
     // Maximises fineSalience within +-span (relative) of bpm.
     double refine(double bpm, double span) const;
+    // The candidate beat levels of a refined pulse within the tempo range,
+    // scored by the level choice; empty when none of them repeats enough to
+    // be a pulse.
+    std::vector<LevelCandidate> levelCandidates(double refined) const;
+
+    // The tempo, or 0 when there is no pulse.
+    double estimate() const;
 
 private:
     std::vector<double> env_;
-    std::vector<double> high_;
-    double envSum_ = 0.0, highSum_ = 0.0;
+    std::vector<double> high_, low_;
+    double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
+    double envSpread_ = 0.0; // sum of squared deviations from the mean
     double rate_;
     double seconds_;
+    double onsetsPerSecond_ = 0.0;
     bool hasOnsets_ = false;
     std::vector<float> magnitude_;
     double binHz_ = 1.0;

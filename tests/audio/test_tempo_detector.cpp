@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +104,75 @@ std::vector<float> slowBeat(int rate, double bpm, double seconds) {
     return out;
 }
 
+// Four on the floor: a kick on every beat, a clap on 2 and 4, closed hats
+// on every eighth. The kick's level is the beat, slow or fast, not the hats'.
+std::vector<float> kickAndHats(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
+        const double t = 0.1 + eighth * beat / 2;
+        addHit(out, rate, t, 0.0, 0.2, 0.012, noise);
+        if (eighth % 2 == 1)
+            continue;
+        addHit(out, rate, t, 55.0, 0.9, 0.1, noise);
+        if (eighth % 4 == 2)
+            addHit(out, rate, t, 0.0, 0.4, 0.05, noise);
+    }
+    return out;
+}
+
+// A shuffle at 180 BPM felt in threes: hats on every eighth with an open,
+// louder hat on every third (a pulse at 120 BPM), under a kick and snare
+// that alternate on the beats. The beat is the drums', not the accents'.
+std::vector<float> shuffle(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
+        const double t = 0.1 + eighth * beat / 2;
+        if (eighth % 3 == 0)
+            addHit(out, rate, t, 0.0, 0.45, 0.06, noise);
+        else
+            addHit(out, rate, t, 0.0, 0.2, 0.012, noise);
+        if (eighth % 4 == 0)
+            addHit(out, rate, t, 55.0, 0.9, 0.1, noise);
+        else if (eighth % 4 == 2)
+            addHit(out, rate, t, 200.0, 0.5, 0.05, noise);
+    }
+    return out;
+}
+
+// A quiet, loosely played tune: soft chords with slow attacks on most beats
+// (every fourth and some others rest), 20 ms early or late, over a noise
+// floor 20 dB below them. Its beats hardly correlate, yet it has a tempo.
+std::vector<float> softSparse(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm;
+    const double attack = 0.08, decay = 1.5;
+    for (int b = 0; b * beat < seconds; ++b) {
+        const double early = 0.02 * noise.next();
+        const double amp = 0.05 * (0.6 + 0.4 * std::fabs(noise.next()));
+        const double root = 196.0 * std::pow(2.0, std::floor(std::fabs(noise.next()) * 7.0) / 12.0);
+        if (b % 4 == 3 || b % 8 == 5)
+            continue;
+        const long first = std::lround((0.2 + b * beat + early) * rate);
+        const long length = std::lround((attack + 4.0 * decay) * rate);
+        for (long i = 0; i < length && first + i < static_cast<long>(out.size()); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            const double envelope = t < attack ? t / attack : std::exp(-(t - attack) / decay);
+            double chord = 0.0;
+            for (const double partial : {1.0, 1.5, 2.0})
+                chord += std::sin(2.0 * std::numbers::pi * root * partial * t) / partial;
+            out[static_cast<size_t>(first + i)] += static_cast<float>(amp * envelope * chord);
+        }
+    }
+    for (float &x : out)
+        x += 0.005f * noise.next();
+    return out;
+}
+
 struct PulseCase {
     const char *name;
     int rate;
@@ -131,10 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PulseCase{"drumsSlowAt22k", 22050, 97.4, true, 40.0}),
     [](const ::testing::TestParamInfo<PulseCase> &info) { return std::string(info.param.name); });
 
+enum class Groove { fast, slow, kickAndHats, shuffle };
+
 struct LevelCase {
     const char *name;
     double bpm;
-    bool fast;
+    Groove groove;
 };
 
 void PrintTo(const LevelCase &c, std::ostream *out) { *out << c.name; }
@@ -144,14 +216,21 @@ class MetricalLevel : public ::testing::TestWithParam<LevelCase> {};
 // Half or double would be the usual mistake here.
 TEST_P(MetricalLevel, PicksTheLevelThePatternPlays) {
     const LevelCase &c = GetParam();
-    const std::vector<float> signal = c.fast ? fastBeat(44100, c.bpm, 30.0) : slowBeat(44100, c.bpm, 30.0);
+    const std::vector<float> signal = c.groove == Groove::fast          ? fastBeat(44100, c.bpm, 30.0)
+                                      : c.groove == Groove::slow        ? slowBeat(44100, c.bpm, 30.0)
+                                      : c.groove == Groove::kickAndHats ? kickAndHats(44100, c.bpm, 30.0)
+                                                                        : shuffle(44100, c.bpm, 30.0);
     EXPECT_NEAR(detectTempo(signal, 44100), c.bpm, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, MetricalLevel,
-                         ::testing::Values(LevelCase{"fast210", 210.0, true}, LevelCase{"fast240", 240.0, true},
-                                           LevelCase{"fastPatternAt120", 120.0, true},
-                                           LevelCase{"slow64", 64.0, false}, LevelCase{"slow80", 80.0, false}),
+                         ::testing::Values(LevelCase{"fast210", 210.0, Groove::fast},
+                                           LevelCase{"fast240", 240.0, Groove::fast},
+                                           LevelCase{"fastPatternAt120", 120.0, Groove::fast},
+                                           LevelCase{"slow64", 64.0, Groove::slow},
+                                           LevelCase{"slow80", 80.0, Groove::slow},
+                                           LevelCase{"kickAndHatsFast", 185.0, Groove::kickAndHats},
+                                           LevelCase{"shuffle180", 180.0, Groove::shuffle}),
                          [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 TEST(TempoDetector, SilenceHasNoTempo) {
@@ -164,6 +243,23 @@ TEST(TempoDetector, WhiteNoiseHasNoTempo) {
     for (float &x : signal)
         x = 0.3f * noise.next();
     EXPECT_EQ(detectTempo(signal, 44100), 0.0);
+}
+
+// Onsets without a pulse: noise bursts 50-550 ms apart at random.
+TEST(TempoDetector, RandomBurstsHaveNoTempo) {
+    Noise noise;
+    std::vector<float> signal(44100 * 20, 0.0f);
+    for (double t = 0.1; t < 20.0; t += 0.05 + 0.5 * std::fabs(noise.next()))
+        addHit(signal, 44100, t, 0.0, 0.5, 0.01, noise);
+    EXPECT_EQ(detectTempo(signal, 44100), 0.0);
+}
+
+// A song with music in it always gets a tempo, however soft and loose: its
+// own or, at worst, twice it.
+TEST(TempoDetector, SoftSparseSongGetsATempo) {
+    const double bpm = detectTempo(softSparse(22050, 70.0, 40.0), 22050);
+    const double level = bpm > 105.0 ? bpm / 2.0 : bpm;
+    EXPECT_NEAR(level, 70.0, 0.35) << bpm;
 }
 
 TEST(TempoDetector, TooShortAClipHasNoTempo) {
@@ -200,6 +296,33 @@ TEST(TempoDetector, StreamingInOddBlocksGivesTheSameResult) {
     }
     EXPECT_EQ(detector.finish(), whole);
     EXPECT_GT(whole, 0.0);
+}
+
+// FFTW's planner is not thread-safe; the detector plans when it is made and
+// again when it finishes, so detectors on several threads at once (songs of
+// different lengths, so different plan sizes) must still agree with one
+// thread.
+TEST(TempoDetector, DetectorsOnSeveralThreadsAgreeWithOneThread) {
+    const double tempos[] = {97.4, 120.0, 131.73, 174.0};
+    std::vector<std::vector<float>> signals;
+    std::vector<double> alone;
+    for (int i = 0; i < 4; ++i) {
+        signals.push_back(drums(22050, tempos[i], 4.0 + 1.3 * i));
+        alone.push_back(detectTempo(signals.back(), 22050));
+    }
+    std::vector<int> disagreements(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round)
+                disagreements[i] += detectTempo(signals[i], 22050) != alone[i];
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(disagreements[i], 0) << tempos[i];
+        EXPECT_NEAR(alone[i], tempos[i], 0.5);
+    }
 }
 
 // The engine feeds 16-bit frames and lets the detector down-mix them: that
