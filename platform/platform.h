@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,7 @@ private:
 // as /dev/null is written directly, as there is nothing to rename over.
 class ReplacementFile {
 public:
-    ReplacementFile() = default;
+    ReplacementFile();
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
@@ -100,7 +101,7 @@ public:
 
 private:
     struct Handle;
-    Handle *handle_ = nullptr;
+    std::unique_ptr<Handle> handle_;
     int error_ = 0;
 };
 

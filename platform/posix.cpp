@@ -179,13 +179,14 @@ struct ReplacementFile::Handle {
     int fd = -1;
 };
 
+ReplacementFile::ReplacementFile() = default;
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open(const std::string &name)
 {
     discard();
     error_ = 0;
-    auto handle = new Handle;
+    auto handle = std::make_unique<Handle>();
     handle->target = followLinks(name);
 
     mode_t mode;
@@ -193,7 +194,6 @@ bool ReplacementFile::open(const std::string &name)
     if (::stat(handle->target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             error_ = EISDIR;
-            delete handle;
             return false;
         }
         // Opened without emptying it: the same permission check as writing
@@ -201,12 +201,11 @@ bool ReplacementFile::open(const std::string &name)
         const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (probe < 0) {
             error_ = errno;
-            delete handle;
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
             handle->fd = probe;  // a device: written as it is
-            handle_ = handle;
+            handle_ = std::move(handle);
             return true;
         }
         ::close(probe);
@@ -221,13 +220,12 @@ bool ReplacementFile::open(const std::string &name)
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         error_ = errno;
-        delete handle;
         return false;
     }
     handle->partial = pattern;
     handle->fd = fd;
-    handle_ = handle;
-    armInterruptCleanup(handle->partial);
+    armInterruptCleanup(pattern);
+    handle_ = std::move(handle);
     if (::fchmod(fd, mode) != 0) {
         error_ = errno;
         discard();
@@ -283,8 +281,7 @@ void ReplacementFile::discard()
         ::unlink(handle_->partial.c_str());
         disarmInterruptCleanup();
     }
-    delete handle_;
-    handle_ = nullptr;
+    handle_.reset();
 }
 
 } // namespace stepchart::platform

@@ -224,13 +224,14 @@ struct ReplacementFile::Handle {
     DWORD attributes = 0;  // of the file replaced, to carry over
 };
 
+ReplacementFile::ReplacementFile() = default;
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open(const std::string &name)
 {
     discard();
     error_ = 0;
-    auto handle = new Handle;
+    auto handle = std::make_unique<Handle>();
     handle->target = followLinks(widen(name));
 
     const DWORD attributes = GetFileAttributesW(handle->target.c_str());
@@ -244,12 +245,11 @@ bool ReplacementFile::open(const std::string &name)
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE) {
             error_ = static_cast<int>(GetLastError());
-            delete handle;
             return false;
         }
         if (GetFileType(probe) != FILE_TYPE_DISK) {
             handle->file = probe;  // a device: written as it is
-            handle_ = handle;
+            handle_ = std::move(handle);
             return true;
         }
         CloseHandle(probe);
@@ -266,7 +266,7 @@ bool ReplacementFile::open(const std::string &name)
         if (file != INVALID_HANDLE_VALUE) {
             handle->partial = partial;
             handle->file = file;
-            handle_ = handle;
+            handle_ = std::move(handle);
             armInterruptCleanup(partial);
             return true;
         }
@@ -274,7 +274,6 @@ bool ReplacementFile::open(const std::string &name)
             break;
     }
     error_ = static_cast<int>(GetLastError());
-    delete handle;
     return false;
 }
 
@@ -323,8 +322,7 @@ void ReplacementFile::discard()
         DeleteFileW(handle_->partial.c_str());
         disarmInterruptCleanup();
     }
-    delete handle_;
-    handle_ = nullptr;
+    handle_.reset();
 }
 
 } // namespace stepchart::platform

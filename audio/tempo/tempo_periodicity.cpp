@@ -107,16 +107,16 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     for (const double v : env_)
         energy += v;
     envSum_ = energy;
-    if (highFlux.size() == flux.size()) {
-        high_ = detrend(highFlux, rate);
-        for (const double v : high_)
-            highSum_ += v;
-    }
-    if (lowFlux.size() == flux.size()) {
-        low_ = detrend(lowFlux, rate);
-        for (const double v : low_)
-            lowSum_ += v;
-    }
+    // A band's part of the flux, when given: detrended like the whole.
+    const auto bandPart = [&](std::span<const float> part, std::vector<double> &out, double &sum) {
+        if (part.size() != flux.size())
+            return;
+        out = detrend(part, rate);
+        for (const double v : out)
+            sum += v;
+    };
+    bandPart(highFlux, high_, highSum_);
+    bandPart(lowFlux, low_, lowSum_);
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
@@ -366,13 +366,16 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
         const double octave = std::log2(r.bpm / priorCentreBpm);
         const double perBeat = std::log2(std::max(onsetsPerSecond_, 0.05) / hz);
         const double pulseOctaves = std::log2(r.factor);
+        // Each a pass over the whole song: read once, used twice below.
+        const double beatLine = lineStrength(hz), halfLine = lineStrength(2 * hz),
+                     quarterLine = lineStrength(4 * hz);
         LevelCandidate c{r.bpm, r.factor, {}, 0.0};
         c.features = {octave,
                       octave * octave,
                       perBeat * perBeat,
-                      logLine(hz, Band::all),
-                      logLine(2 * hz, Band::all),
-                      logLine(4 * hz, Band::all),
+                      std::log(beatLine + lineFloor),
+                      std::log(halfLine + lineFloor),
+                      std::log(quarterLine + lineFloor),
                       logLine(hz / 2, Band::all),
                       logLine(hz, Band::high),
                       logLine(2 * hz, Band::high),
@@ -382,8 +385,7 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
                       share(r.periodicity, bestPeriodicity),
                       r.factor == 1.0 ? 1.0 : 0.0,
                       pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
-                      std::log(lineStrength(hz) + 0.5 * lineStrength(2 * hz) + 0.25 * lineStrength(4 * hz) +
-                               lineFloor),
+                      std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor),
                       logLine(hz / 2, Band::low)};
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)

@@ -54,39 +54,46 @@ std::vector<float> clicks(int rate, double bpm, double seconds, double firstBeat
     return out;
 }
 
-// Kick on beats 1 and 3, snare on 2 and 4, closed hats on every eighth.
-std::vector<float> drums(int rate, double bpm, double seconds) {
+// `seconds` of a pattern on the half-beats (eighths) from 0.1 s: `play`
+// adds the hits of each, given its number and time.
+template <class Play>
+std::vector<float> onEighths(int rate, double bpm, double seconds, Play play) {
     std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
     Noise noise;
     const double beat = 60.0 / bpm;
     for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
         const double t = 0.1 + eighth * beat / 2;
-        addHit(out, rate, t, 0.0, 0.15, 0.015, noise);
-        if (eighth % 2 == 1)
-            continue;
-        if ((eighth / 2) % 2 == 0)
-            addHit(out, rate, t, 55.0, 0.9, 0.12, noise);
-        else
-            addHit(out, rate, t, 0.0, 0.5, 0.06, noise);
+        auto hit = [&](double freq, double amp, double decay) {
+            addHit(out, rate, t, freq, amp, decay, noise);
+        };
+        play(eighth, hit);
     }
     return out;
+}
+
+// Kick on beats 1 and 3, snare on 2 and 4, closed hats on every eighth.
+std::vector<float> drums(int rate, double bpm, double seconds) {
+    return onEighths(rate, bpm, seconds, [](int eighth, auto hit) {
+        hit(0.0, 0.15, 0.015);
+        if (eighth % 2 == 1)
+            return;
+        if ((eighth / 2) % 2 == 0)
+            hit(55.0, 0.9, 0.12);
+        else
+            hit(0.0, 0.5, 0.06);
+    });
 }
 
 // A fast chart's beat: a kick every other beat, a low tom between, and hats
 // on every half-beat. The hats playing the off-beats mark the fast level.
 std::vector<float> fastBeat(int rate, double bpm, double seconds) {
-    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
-    Noise noise;
-    const double beat = 60.0 / bpm;
-    for (int half = 0; half * beat / 2 < seconds; ++half) {
-        const double t = 0.1 + half * beat / 2;
-        addHit(out, rate, t, 0.0, 0.3, 0.01, noise);
+    return onEighths(rate, bpm, seconds, [](int half, auto hit) {
+        hit(0.0, 0.3, 0.01);
         if (half % 4 == 0)
-            addHit(out, rate, t, 55.0, 0.9, 0.12, noise);
+            hit(55.0, 0.9, 0.12);
         else if (half % 4 == 2)
-            addHit(out, rate, t, 180.0, 0.6, 0.08, noise);
-    }
-    return out;
+            hit(180.0, 0.6, 0.08);
+    });
 }
 
 // A slow tune: a bass chord on each beat and a faint high click between.
@@ -107,40 +114,30 @@ std::vector<float> slowBeat(int rate, double bpm, double seconds) {
 // Four on the floor: a kick on every beat, a clap on 2 and 4, closed hats
 // on every eighth. The kick's level is the beat, slow or fast, not the hats'.
 std::vector<float> kickAndHats(int rate, double bpm, double seconds) {
-    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
-    Noise noise;
-    const double beat = 60.0 / bpm;
-    for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
-        const double t = 0.1 + eighth * beat / 2;
-        addHit(out, rate, t, 0.0, 0.2, 0.012, noise);
+    return onEighths(rate, bpm, seconds, [](int eighth, auto hit) {
+        hit(0.0, 0.2, 0.012);
         if (eighth % 2 == 1)
-            continue;
-        addHit(out, rate, t, 55.0, 0.9, 0.1, noise);
+            return;
+        hit(55.0, 0.9, 0.1);
         if (eighth % 4 == 2)
-            addHit(out, rate, t, 0.0, 0.4, 0.05, noise);
-    }
-    return out;
+            hit(0.0, 0.4, 0.05);
+    });
 }
 
 // A shuffle at 180 BPM felt in threes: hats on every eighth with an open,
 // louder hat on every third (a pulse at 120 BPM), under a kick and snare
 // that alternate on the beats. The beat is the drums', not the accents'.
 std::vector<float> shuffle(int rate, double bpm, double seconds) {
-    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
-    Noise noise;
-    const double beat = 60.0 / bpm;
-    for (int eighth = 0; eighth * beat / 2 < seconds; ++eighth) {
-        const double t = 0.1 + eighth * beat / 2;
+    return onEighths(rate, bpm, seconds, [](int eighth, auto hit) {
         if (eighth % 3 == 0)
-            addHit(out, rate, t, 0.0, 0.45, 0.06, noise);
+            hit(0.0, 0.45, 0.06);
         else
-            addHit(out, rate, t, 0.0, 0.2, 0.012, noise);
+            hit(0.0, 0.2, 0.012);
         if (eighth % 4 == 0)
-            addHit(out, rate, t, 55.0, 0.9, 0.1, noise);
+            hit(55.0, 0.9, 0.1);
         else if (eighth % 4 == 2)
-            addHit(out, rate, t, 200.0, 0.5, 0.05, noise);
-    }
-    return out;
+            hit(200.0, 0.5, 0.05);
+    });
 }
 
 // A quiet, loosely played tune: soft chords with slow attacks on most beats

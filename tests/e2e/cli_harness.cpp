@@ -35,6 +35,14 @@ TempFolder::~TempFolder() {
 
 fs::path testAudio() { return STEPCHART_TEST_AUDIO_DIR; }
 
+std::string partialFiles(const fs::path &folder) {
+    std::string names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".partial-") != std::string::npos)
+            names += entry.path().filename().string() + " ";
+    return names;
+}
+
 SmallDisk::SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
     if (geteuid() != 0)
         return;

@@ -67,6 +67,10 @@ Outcome runCommand(const std::filesystem::path &folder, const std::vector<std::s
                    const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
                    const std::optional<Identity> &as = std::nullopt);
 
+// The names of the partial charts (NAME.partial-XXXXXX) left in a folder,
+// each followed by a space; empty when there are none.
+std::string partialFiles(const std::filesystem::path &folder);
+
 // A small tmpfs mounted on `folder` and filled until `free` bytes are left
 // (whole pages: 4096 leaves room for one small file); unmounted by the
 // destructor. Only root may mount: `mounted` says whether it worked.

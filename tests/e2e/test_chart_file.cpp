@@ -33,14 +33,6 @@ void writeBytes(const fs::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string leftovers(const fs::path &folder) {
-    std::string names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().find(".partial-") != std::string::npos)
-            names += entry.path().filename().string() + " ";
-    return names;
-}
-
 mode_t modeOf(const fs::path &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -67,7 +59,7 @@ TEST(ChartFile, ReplacedWithTheBytesOfAFreshRunKeepingItsPermissions) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.file, expected);
         EXPECT_EQ(modeOf(folder.path / "my.sm"), mode);
-        EXPECT_EQ(leftovers(folder.path), "");
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
     }
     // A new chart gets what the caller's umask leaves of rw-rw-rw-.
     for (const mode_t mask : {022, 077, 002}) {
@@ -92,7 +84,7 @@ TEST(ChartFile, SymbolicLinkStaysAndItsFileIsReplaced) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(cli::chartSnapshot(folder.path), "link to charts/song.sm");
     EXPECT_EQ(cli::readFile(folder.path / "charts/song.sm"), expected);
-    EXPECT_EQ(leftovers(folder.path) + leftovers(folder.path / "charts"), "");
+    EXPECT_EQ(cli::partialFiles(folder.path) + cli::partialFiles(folder.path / "charts"), "");
 }
 
 // Starts the program in `folder` with its output thrown away; returns its pid.
@@ -192,7 +184,7 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
                 << chart.substr(0, 200);
             stoppedHalfway += chart == plantedChart;
             if (signal != SIGKILL) {
-                EXPECT_EQ(leftovers(folder.path), "");
+                EXPECT_EQ(cli::partialFiles(folder.path), "");
             }
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -359,16 +359,6 @@ void checkRows(const std::string &out, Panels panels) {
     }
 }
 
-// A partial chart left in the folder, if any: a failed or finished run
-// removes its own.
-std::string partialFiles(const fs::path &folder) {
-    std::string names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("my.sm.partial-", 0) == 0)
-            names += entry.path().filename().string() + " ";
-    return names;
-}
-
 TEST(Failures, EveryCaseEndsAsPrescribed) {
     ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
@@ -430,7 +420,7 @@ TEST(Failures, EveryCaseEndsAsPrescribed) {
             break;
         }
 
-        EXPECT_EQ(partialFiles(folder.path), "");
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
 
         if (c.sameAs) {
             const Args reference = c.sameAs(folder.path);

@@ -349,8 +349,7 @@ void expectChart(const Failure &c, const fs::path &folder, const std::string &be
     case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder), before); break;
     case Chart::Kept: EXPECT_EQ(cli::chartSnapshot(folder), planted ? "file: " + plantedChart : "absent"); break;
     }
-    for (const auto &entry : fs::directory_iterator(folder))
-        EXPECT_EQ(entry.path().filename().string().find("my.sm.partial-"), std::string::npos) << entry.path();
+    EXPECT_EQ(cli::partialFiles(folder), "");
 }
 
 // A run that succeeds replaces an earlier chart with exactly the bytes of a
@@ -369,8 +368,7 @@ TEST(Windows, EarlierChartIsReplacedWhole) {
     EXPECT_EQ(windows.status, 0) << windows.err;
     ASSERT_TRUE(windows.file.has_value());
     EXPECT_EQ(firstDifference(*windows.file, *linux.file), "");
-    for (const auto &entry : fs::directory_iterator(folder.path))
-        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+    EXPECT_EQ(cli::partialFiles(folder.path), "");
 }
 
 TEST(Windows, FailuresEndAsOnLinux) {
