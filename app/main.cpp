@@ -7,6 +7,7 @@
 
 int main(int argc, char *argv[]) {
     stepchart::platform::guardStandardDescriptors();
+    stepchart::platform::deferBrokenPipe();
     stepchart::platform::setBinaryOutput();
     const std::vector<std::string> args = stepchart::platform::commandLine(argc, argv);
     std::vector<const char *> pointers;

@@ -20,30 +20,54 @@ void reportSystemError(const char *what, int errorNumber) {
     std::string text = std::string("stepchart: ") + what;
     if (errorNumber != 0)
         text += ": " + platform::errorText(errorNumber);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    platform::printError(text + "\n");
 }
 
 // Standard output carries the row echo and the library's messages, with CR LF
-// line ends on every platform.
-void echo(std::string_view text) {
-    const std::string bytes = withCrLf(text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
+// line ends on every platform. The first failure to write it is kept: the
+// echo is a copy for the eyes, so a failure ends the run only after the
+// chart is written.
+class Echo {
+public:
+    void write(std::string_view text) {
+        const std::string bytes = withCrLf(text);
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+            noteFailure();
+    }
+    // Pushes out what is buffered; false when any of the echo was lost.
+    bool flush() {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            noteFailure();
+        return !failed_;
+    }
+    // The system's code for the first failure, 0 if unknown.
+    int error() const { return error_; }
+
+private:
+    void noteFailure() {
+        if (!failed_)
+            error_ = platform::lastErrorCode();
+        failed_ = true;
+    }
+    bool failed_ = false;
+    int error_ = 0;
+};
 
 // A run whose echo did not reach standard output never ends in success.
-bool finishEcho() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return true;
-    reportSystemError("standard output", platform::lastErrorCode());
-    return false;
+// One whose reader went away (a pipe into head) ends as such programs do
+// (status 141 in the shell), once its chart is written.
+int failedEchoStatus(const Echo &echo, bool chartWritten) {
+    if (chartWritten && platform::isBrokenPipe(echo.error()))
+        platform::endByBrokenPipe();
+    reportSystemError("standard output", echo.error());
+    return exitFailure;
 }
 
 std::string echoText(const RowChoice &choice) {
     std::string text;
-    for (std::size_t i = 0; i < choice.rows.size(); ++i) {
-        if (choice.moveErrors[i] != 0)
-            text += audioErrorText("BASS_ChannelSetPosition", choice.moveErrors[i]);
-        const StepRow &row = choice.rows[i];
+    for (const StepRow &row : choice.rows) {
+        if (row.moveError != 0)
+            text += audioErrorText("BASS_ChannelSetPosition", row.moveError);
         text += rowLine(row.panels, row.left, row.right);
     }
     return text;
@@ -53,7 +77,7 @@ std::string echoText(const RowChoice &choice) {
 
 int runChart(int argc, const char *const argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: stepchart SONG THRESHOLD\n");
+        platform::printError("usage: stepchart SONG THRESHOLD\n");
         return exitUsage;
     }
     const char *songPath = argv[1];
@@ -67,17 +91,21 @@ int runChart(int argc, const char *const argv[]) {
     }
     const std::int32_t threshold = parseThreshold(argv[2]);
 
-    if (!startAudio()) {
-        echo(audioErrorText("Can't initialize device", audioErrorCode()));
-        finishEcho();
+    Echo echo;
+    // A run that fails says so on standard output, and about standard
+    // output itself when that failed too.
+    const auto failed = [&echo](const std::string &message) {
+        echo.write(message);
+        if (!echo.flush())
+            reportSystemError("standard output", echo.error());
         return exitFailure;
-    }
+    };
+    if (!startAudio())
+        return failed(audioErrorText("Can't initialize device", audioErrorCode()));
     SongAnalysis song;
     if (!analyseSong(songPath, song)) {
-        echo(audioErrorText(song.failure, song.errorCode));
         releaseAudio();
-        finishEcho();
-        return exitFailure;
+        return failed(audioErrorText(song.failure, song.errorCode));
     }
 
     const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
@@ -93,19 +121,21 @@ int runChart(int argc, const char *const argv[]) {
                            .beatCount = beatCount,
                            .beatSeconds = beatSeconds,
                            .chartMeter = chartMeter};
-    echo(echoText(choice));
-    if (choice.levelError != 0) {
-        // Silence where the song could not be read would make a chart that
-        // looks right and is not.
-        echo(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
-        finishEcho();
-        return exitFailure;
-    }
+    echo.write(echoText(choice));
+    // Silence where the song could not be read would make a chart that looks
+    // right and is not.
+    if (choice.levelError != 0)
+        return failed(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
+    // The echo is pushed out before the chart is committed: a reader that
+    // holds the pipe up (a pager) then delays the chart, never leaves the
+    // run uninterruptible after it.
+    const bool echoed = echo.flush();
     const bool written = chartFile.commit(withCrLf(chartText(facts, choice.rows)));
     if (!written)
         reportSystemError(outputName, chartFile.error());
-    const bool echoed = finishEcho();
-    return written && echoed ? exitSuccess : exitFailure;
+    if (!echoed)
+        return failedEchoStatus(echo, written);
+    return written ? exitSuccess : exitFailure;
 }
 
 } // namespace stepchart

@@ -45,9 +45,10 @@ RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double 
             flags[3] = draw(random);
             flags[4] = draw(random);
         }
-        choice.rows.push_back(
-            StepRow{flags, static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)});
-        choice.moveErrors.push_back(reading.moveError);
+        choice.rows.push_back(StepRow{.panels = flags,
+                                      .left = static_cast<std::int32_t>(left),
+                                      .right = static_cast<std::int32_t>(right),
+                                      .moveError = reading.moveError});
 
         // A running sum, as the grid has always been laid, never a product.
         position += beatSeconds;

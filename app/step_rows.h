@@ -22,8 +22,6 @@ using LevelSource = std::function<LevelReading(double seconds)>;
 
 struct RowChoice {
     std::vector<StepRow> rows;
-    // Per row: the library's error code when the move to its time failed, else 0.
-    std::vector<std::int32_t> moveErrors;
     // The library's error code when a level could not be measured at all;
     // the rows then stop before that beat and there is no chart.
     std::int32_t levelError = 0;

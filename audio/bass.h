@@ -20,7 +20,7 @@ extern "C" {
 #define BASS_MUSIC_PRESCAN 0x20000u    // work out a module's length on load
 #define BASS_POS_BYTE 0u               // positions and lengths in bytes
 #define BASS_FX_BPM_BKGRND 0x1u        // accepted; detection runs in the call
-#define BASS_FX_BPM_MULT2 0x2u         // allow doubling the tempo of slow songs
+#define BASS_FX_BPM_MULT2 0x2u         // accepted; the detector picks the tempo level itself
 #define BASS_FX_FREESOURCE 0x10000u    // accepted; the channel is never freed
 
 // Error codes returned by BASS_ErrorGetCode.

@@ -28,15 +28,27 @@ void guardStandardDescriptors();
 // CR LF and the C runtime must not add a CR before it.
 void setBinaryOutput();
 
+// A reader of standard output that goes away (a pipe into head) makes the
+// writes fail with an error, where it would otherwise end the process, so
+// that the run still writes its chart. Called first thing.
+void deferBrokenPipe();
+// True when `code` (see lastErrorCode) says the reader of a pipe went away.
+bool isBrokenPipe(int code);
+// Ends the process as the broken pipe would have ended it had it not been
+// deferred (SIGPIPE: status 141 in the shell). Returns where there is no
+// such signal (Windows) or the caller started the program with it ignored.
+void endByBrokenPipe();
+
+// Writes a message for the user, given in UTF-8, on standard error: the
+// bytes as they are, except on a Windows console, which is given the
+// characters so that it shows them in its own code page.
+void printError(std::string_view utf8);
+
 // True when `path` names a regular file (not a folder, not a device).
 bool isRegularFile(const std::string &path);
 
 // Opens for reading in binary mode; null on failure.
 std::FILE *openFileRead(const std::string &path);
-
-// Creates or empties the file for writing in binary mode; null on failure,
-// with lastErrorCode() telling why.
-std::FILE *openFileWrite(const std::string &path);
 
 // A descriptor open for reading, not passed on to child processes; -1 on
 // failure.
@@ -75,10 +87,15 @@ private:
 // partial file beside the one they replace (my.sm.partial-XXXXXX), which is
 // flushed to the disk and then renamed over it; until then the old file is
 // untouched. The partial file is removed on every failure, when the object
-// goes, and when the process is interrupted (Ctrl-C, SIGTERM), which then
-// ends as interrupted processes do. A symbolic link is followed: the file it
-// leads to is replaced, the link stays. A name that leads to a device such
-// as /dev/null is written directly, as there is nothing to rename over.
+// goes, and when the process is interrupted (Ctrl-C, SIGTERM, SIGHUP),
+// which then ends as interrupted processes do. From just before the rename
+// on, those interruptions are held until the process ends: a process that
+// replaced the file ends as finished, never as interrupted. On Windows a
+// rename refused because another program has a file open (a virus scanner,
+// an indexer) is tried again for about a second. A symbolic link is
+// followed: the file it leads to is replaced, the link stays. A name that
+// leads to a device such as /dev/null is written directly, as there is
+// nothing to rename over.
 class ReplacementFile {
 public:
     ReplacementFile();
@@ -92,7 +109,8 @@ public:
     bool open(const std::string &name);
     // Writes the bytes, makes them durable and moves them into place. False,
     // with error() telling why, when any step fails; the old file is then
-    // as it was and the partial file is gone.
+    // as it was and the partial file is gone. Either way the interruptions
+    // stay held if the rename was reached.
     bool commit(std::string_view bytes);
     // Gives up: the partial file is removed, the old file stays.
     void discard();

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace stepchart::platform {
 
@@ -34,6 +36,40 @@ void guardStandardDescriptors()
 
 void setBinaryOutput() {}
 
+namespace {
+// Whether deferBrokenPipe took SIGPIPE's default action away.
+bool brokenPipeDeferred = false;
+} // namespace
+
+void deferBrokenPipe()
+{
+    struct sigaction previous {};
+    if (::sigaction(SIGPIPE, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL)
+        return;  // a caller that ignores it keeps it so
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    brokenPipeDeferred = ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+bool isBrokenPipe(int code) { return code == EPIPE; }
+
+void endByBrokenPipe()
+{
+    if (!brokenPipeDeferred)
+        return;
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    ::sigaction(SIGPIPE, &deflt, nullptr);
+    ::raise(SIGPIPE);  // returns only when the caller blocked it
+}
+
+void printError(std::string_view utf8)
+{
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+}
+
 bool isRegularFile(const std::string &path)
 {
     struct stat st {};
@@ -41,8 +77,6 @@ bool isRegularFile(const std::string &path)
 }
 
 std::FILE *openFileRead(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
-
-std::FILE *openFileWrite(const std::string &path) { return std::fopen(path.c_str(), "wb"); }
 
 int openDescriptorRead(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -97,6 +131,9 @@ namespace {
 char partialName[PATH_MAX + 32];
 volatile sig_atomic_t partialArmed = 0;
 
+// The signals that interrupt a run and remove its partial file.
+constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void removePartialAndStop(int signal)
 {
     if (partialArmed)
@@ -116,7 +153,7 @@ void armInterruptCleanup(const std::string &partial)
     if (installed)
         return;
     installed = true;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : interruptions) {
         struct sigaction previous {};
         if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
             continue;  // a run started with the signal ignored (nohup) keeps it so
@@ -129,6 +166,46 @@ void armInterruptCleanup(const std::string &partial)
 }
 
 void disarmInterruptCleanup() { partialArmed = 0; }
+
+// Interruptions that arrive from here on wait, and since nothing releases
+// them, the process ends as it would have without them.
+void holdInterruptions()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : interruptions)
+        sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+#ifdef STEPCHART_TEST_SEAMS
+// Only in the test build of the program (never installed): with
+// STEPCHART_TEST_PAUSE=before-hold or after-hold in the environment, the
+// commit says "paused WHERE" on standard error at that point and waits
+// there (up to 30 s) for an interruption, so that a test can send one at a
+// known moment: before the hold it ends the process, after it it waits.
+void pauseForTest(const char *where)
+{
+    const char *asked = std::getenv("STEPCHART_TEST_PAUSE");
+    if (asked == nullptr || std::strcmp(asked, where) != 0)
+        return;
+    const std::string note = std::string("paused ") + where + "\n";
+    if (::write(2, note.data(), note.size()) < 0)
+        return;
+    for (int waited = 0; waited < 3000; ++waited) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        for (const int signal : interruptions)
+            if (sigismember(&pending, signal) == 1)
+                return;
+        const struct timespec tick {0, 10'000'000};
+        ::nanosleep(&tick, nullptr);
+    }
+}
+#else
+void pauseForTest(const char *) {}
+#endif
 
 std::string folderOf(const std::string &path)
 {
@@ -253,6 +330,9 @@ bool ReplacementFile::commit(std::string_view bytes)
     }
     h.fd = -1;
     if (ok && !h.partial.empty()) {
+        pauseForTest("before-hold");
+        holdInterruptions();
+        pauseForTest("after-hold");
         if (::rename(h.partial.c_str(), h.target.c_str()) != 0) {
             error_ = errno;
             ok = false;

@@ -9,6 +9,8 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <iterator>
+
 namespace stepchart::platform {
 namespace {
 
@@ -67,6 +69,32 @@ void guardStandardDescriptors()
 
 void setBinaryOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
+// Windows has no signal for a reader that went away: the write fails, with
+// one of these codes.
+void deferBrokenPipe() {}
+
+bool isBrokenPipe(int code) { return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE; }
+
+void endByBrokenPipe() {}
+
+// A console shows bytes in its own code page (850, 1252...), where UTF-8
+// text such as "Accès refusé" reads garbled: it is given the characters.
+// Redirected, the message stays UTF-8, as on every other system.
+void printError(std::string_view utf8)
+{
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+        GetConsoleMode(handle, &mode) != 0) {
+        std::fflush(stderr);
+        const std::wstring wide = widen(std::string(utf8));
+        DWORD written = 0;
+        if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0)
+            return;
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+}
+
 // Through a handle, so that devices such as NUL and folders are told apart
 // from files exactly as the system sees them.
 bool isRegularFile(const std::string &path)
@@ -85,8 +113,6 @@ bool isRegularFile(const std::string &path)
 }
 
 std::FILE *openFileRead(const std::string &path) { return _wfopen(widen(path).c_str(), L"rb"); }
-
-std::FILE *openFileWrite(const std::string &path) { return _wfopen(widen(path).c_str(), L"wb"); }
 
 int openDescriptorRead(const std::string &path)
 {
@@ -155,15 +181,25 @@ namespace {
 // of its own while the run goes on.
 wchar_t partialName[32768];
 volatile LONG partialArmed = 0;
+// Set just before the rename: from then on the run finishes.
+volatile LONG interruptionsHeld = 0;
 
 BOOL WINAPI removePartialAndStop(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        // The file was opened with FILE_SHARE_DELETE: it goes when the
-        // process closes it on the way out.
-        if (InterlockedCompareExchange(&partialArmed, 0, 0) != 0)
-            DeleteFileW(partialName);
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (InterlockedCompareExchange(&interruptionsHeld, 0, 0) != 0) {
+        // The chart is being moved into place, and the process ends within
+        // about a second. Ctrl-C is swallowed; a closing console, which
+        // ends the process once this returns, waits for it.
+        if (event == CTRL_CLOSE_EVENT)
+            Sleep(5000);
+        return TRUE;
     }
+    // The file was opened with FILE_SHARE_DELETE: it goes when the
+    // process closes it on the way out.
+    if (InterlockedCompareExchange(&partialArmed, 0, 0) != 0)
+        DeleteFileW(partialName);
     return FALSE;  // the system's own handler then ends the process
 }
 
@@ -179,6 +215,26 @@ void armInterruptCleanup(const std::wstring &partial)
 }
 
 void disarmInterruptCleanup() { InterlockedExchange(&partialArmed, 0); }
+
+// A file just written is often opened at once by a virus scanner or an
+// indexer, without sharing its deletion, which makes the rename fail for a
+// moment with a sharing or access error: such a rename is tried again, for
+// about a second in all, as other programs that replace files do.
+constexpr DWORD renameRetryDelays[] = {50, 100, 150, 200, 250, 250};  // milliseconds
+
+bool moveIntoPlace(const std::wstring &from, const std::wstring &to)
+{
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+            return true;
+        const DWORD error = GetLastError();
+        const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                          error == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt == std::size(renameRetryDelays))
+            return false;
+        Sleep(renameRetryDelays[attempt]);
+    }
+}
 
 // A symbolic link or junction is followed to the file it leads to, so that
 // the link stays and its file is replaced.
@@ -299,8 +355,8 @@ bool ReplacementFile::commit(std::string_view bytes)
     CloseHandle(h.file);
     h.file = INVALID_HANDLE_VALUE;
     if (ok && !h.partial.empty()) {
-        if (MoveFileExW(h.partial.c_str(), h.target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        InterlockedExchange(&interruptionsHeld, 1);
+        if (!moveIntoPlace(h.partial, h.target)) {
             error_ = static_cast<int>(GetLastError());
             ok = false;
         } else {

@@ -15,7 +15,7 @@ namespace stepchart {
 // The five panel flags of one row, each 0 or 1, in the order written.
 using NoteRow = std::array<std::int32_t, 5>;
 
-// Comment line, first piece: written as soon as the file is open.
+// Comment line, first piece: the song's path.
 std::string commentPathPiece(std::string_view songPath);
 // Comment line, the rest: tempo, length, beats and seconds per beat.
 std::string commentTempoPiece(float songBpm);
@@ -38,6 +38,9 @@ struct StepRow {
     NoteRow panels{0, 0, 0, 0, 0};
     std::int32_t left = 0;
     std::int32_t right = 0;
+    // The library's error code when the move to the row's time failed, else
+    // 0: reported on standard output before the row, never in the file.
+    std::int32_t moveError = 0;
 };
 
 // What the whole file is made of.

@@ -141,7 +141,9 @@ void findPeak(const int16_t *frames, int64_t count, int channels, int side, int 
 Channel::Channel(std::unique_ptr<Decoder> decoder)
     : decoder_(std::move(decoder)), channels_(decoder_->channels()), rate_(decoder_->rate())
 {
-    length_ = findLength(decoder_->statedLength());
+    const StatedLength stated = decoder_->statedLength();
+    padded_ = stated.trusted;
+    length_ = findLength(stated);
     decoderEnd_ = length_;
     position_ = 0;
 }
@@ -184,8 +186,10 @@ int64_t Channel::countFrames()
 // The decoder to the position by its own seek or, when that fails, by
 // decoding forward from a fresh start: a seek that fails once (a seek index
 // that misleads, a decoder stuck after a seek past its data) costs time,
-// never the rest of the song. Where that straight decode ends before the
-// position, so does the data. A decoder that cannot start again throws.
+// never the rest of the song. A decoder that cannot start again throws, and
+// so does one whose straight decode ends before the position: its data no
+// longer holds the length it was measured at. Only a padded channel reads
+// silence from there.
 void Channel::moveDecoder()
 {
     if (decoder_->seek(position_))
@@ -194,7 +198,16 @@ void Channel::moveDecoder()
         throw SeekError("the decoder cannot reach frame " + std::to_string(position_));
     const int64_t reached = decoder_->skipFrames(position_);
     if (reached < position_)
-        decoderEnd_ = reached;
+        lostData(reached);
+}
+
+// The decoder's data ends at `end`, before the length.
+void Channel::lostData(int64_t end)
+{
+    if (!padded_)
+        throw SeekError("the data ends at frame " + std::to_string(end) + " of " +
+                        std::to_string(length_));
+    decoderEnd_ = end;
 }
 
 void Channel::setPosition(int64_t frame)
@@ -214,7 +227,7 @@ int64_t Channel::read(int16_t *out, int64_t frames)
         const int64_t want = std::max<int64_t>(0, std::min(frames, decoderEnd_ - position_));
         got = decoder_->read(out, want);
         if (got < want)
-            decoderEnd_ = position_ + got;
+            lostData(position_ + got);
     }
     std::fill(out + got * channels_, out + frames * channels_, int16_t{0});
     if (position_ == indexed_)

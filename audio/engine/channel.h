@@ -1,11 +1,15 @@
 // One open song: a decoder, its checked length and the current position.
 // The length is what a full decode yields: a container's claim is taken only
 // after decoding its last frames showed it true, and otherwise the frames are
-// counted by decoding once. Reads stop at that length; frames the decoder
-// fails to deliver within it read as silence, so the bytes a channel yields
-// always add up to its length. A position the decoder's seek cannot reach is
-// reached by decoding from the start again (silence past where that decode
-// ends); a decoder that cannot start again makes the read throw SeekError.
+// counted by decoding once. Reads stop at that length, and every frame
+// within it is the decoder's: a decoder that delivers fewer frames than the
+// length measured at open (the file shrank or broke since) makes the read
+// throw SeekError rather than read as silence. A position the decoder's own
+// seek cannot reach is reached by decoding from the start again; a decoder
+// that cannot start again, or whose data ends before the position, makes
+// the read throw SeekError too. Only a length taken on trust (a module's,
+// which no decode measured) is padded with silence where the rendering
+// ends before it.
 //
 // While the channel is read straight through from its first frame (the
 // tempo pass decodes the whole song once), it keeps a peak index: for each
@@ -38,7 +42,8 @@ public:
 
     // Reads up to `frames` interleaved frames from the position and advances
     // it; returns the frames read (0 at the end). Throws SeekError when the
-    // decoder can neither seek to the position nor start again.
+    // decoder can neither seek to the position nor start again, or delivers
+    // fewer frames than the length it was measured at.
     int64_t read(int16_t *out, int64_t frames);
 
     // Frames one level measurement covers: 20 ms, rate / 50 rounded down.
@@ -75,13 +80,18 @@ private:
     bool claimHolds(const StatedLength &stated);
     int64_t countFrames();
     void moveDecoder();
+    void lostData(int64_t end);
 
     std::unique_ptr<Decoder> decoder_;
     int channels_;
     int rate_;
     int64_t length_ = 0;
     int64_t position_ = 0;
-    // Where the decoder ran out of data, if it did before length_.
+    // True when length_ was taken on trust, not measured: the rendering is
+    // then padded with silence to it.
+    bool padded_ = false;
+    // Where a padded channel's decoder ran out of data, if it did before
+    // length_.
     int64_t decoderEnd_ = 0;
     std::vector<int16_t> levelBuffer_;
     // The peak index, over frames [0, indexed_).

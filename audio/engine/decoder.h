@@ -26,10 +26,13 @@ private:
     int code_;
 };
 
-// Thrown by a channel whose decoder can neither seek to a frame within the
-// length nor start again from the first (the file went away since it was
-// opened): the entry points turn it into BASS_ERROR_POSITION, so that a
-// level never reads as silence where the song could not be read.
+// Thrown by a channel whose decoder cannot deliver a frame within the
+// length measured at open: it can neither seek there nor start again from
+// the first frame (the decoders start again by opening the file anew, which
+// fails once the file has gone), or its data ends before that length (the
+// file was cut or broke since it was measured). The entry points turn it
+// into BASS_ERROR_POSITION, so that a level never reads as silence where
+// the song could not be read.
 class SeekError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -139,8 +139,10 @@ TEST(StepRows, AFailedMoveIsNotedAgainstItsRow) {
         return LevelReading{word(30000, 30000), n++ == 2 ? 7 : 0};
     };
     const RowChoice choice = chooseRows(source, 0, 4.0, 0.5);
-    EXPECT_EQ(choice.moveErrors, (std::vector<std::int32_t>{0, 0, 7, 0}));
-    EXPECT_EQ(choice.rows.size(), 4u);
+    std::vector<std::int32_t> moveErrors;
+    for (const StepRow &row : choice.rows)
+        moveErrors.push_back(row.moveError);
+    EXPECT_EQ(moveErrors, (std::vector<std::int32_t>{0, 0, 7, 0}));
 }
 
 } // namespace

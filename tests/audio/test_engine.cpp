@@ -387,19 +387,23 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
     }
 }
 
-// Where decoding from the start ends before the position, the data ends
-// there, as for a read straight through: silence, and no error.
-TEST(ChannelSeek, PastWhereDecodingFromTheStartEndsIsSilence)
+// A file cut after its length was measured: wherever the data no longer
+// reaches (by a straight read, or by decoding from the start after a failed
+// seek), the read fails instead of reading as silence; what is still there
+// reads as before.
+TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
 {
     auto owned = std::make_unique<FailingSeeks>(441000);
     FailingSeeks &decoder = *owned;
     engine::Channel channel(std::move(owned));
+    ASSERT_EQ(channel.length(), 441000);
     decoder.holds = 150000;
-    decoder.failing = 1;
     std::vector<int16_t> got(2000, 1);
+    channel.setPosition(149500);
+    EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
+    decoder.failing = 1;
     channel.setPosition(200000);
-    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
-    EXPECT_EQ(got, std::vector<int16_t>(2000, 0));
+    EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
     channel.setPosition(100000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(100000, 1000));
@@ -441,6 +445,29 @@ TEST_F(Engine, LevelWhereTheSongCannotBeReadAgainIsAnError)
         EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
     }
+}
+
+// A WAV cut after it was opened: a level or the tempo over what is gone
+// fails with BASS_ERROR_POSITION, never reads as silence; a level before
+// the cut still reads.
+TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
+{
+    const std::string path = dir.file("song.wav");
+    writeWav(path, 2, 44100, 441000, ramp);
+    const uint32_t handle = open(path);
+    ASSERT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), 441000u * 4);
+    std::filesystem::resize_file(path, 44 + 200000 * 4);
+    for (const double at : {5.0, 4.53})  // past the cut; a window across it
+    {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
+        EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    }
+    ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 1.0), BASS_POS_BYTE));
+    EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32);
+    EXPECT_EQ(BASS_FX_BPM_DecodeGet(handle, 0.0, 10.0, 0, 0, nullptr), 0.0f);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
 }
 
 // Float decoders' samples become 16-bit codes as lrintf would round them
