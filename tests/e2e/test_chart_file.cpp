@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -87,21 +90,34 @@ TEST(ChartFile, SymbolicLinkStaysAndItsFileIsReplaced) {
     EXPECT_EQ(cli::partialFiles(folder.path) + cli::partialFiles(folder.path / "charts"), "");
 }
 
-// Starts the program in `folder` with its output thrown away; returns its pid.
-pid_t start(const fs::path &folder, const Args &args, bool closeStdout = false) {
+// How a started program's standard output and error are set up.
+struct Spawn {
+    const char *binary = STEPCHART_BINARY;
+    std::vector<std::string> env = {};  // "NAME=value", added to ours
+    int out = -1;                       // a descriptor, or -1: the null device
+    int err = -1;
+    bool closeStdout = false;
+    bool ignorePipeSignal = false;      // started as under a shell that ignores SIGPIPE
+};
+
+// Starts the program in `folder`; returns its pid. Descriptors the test
+// keeps are opened close-on-exec, so the program holds only its own.
+pid_t start(const fs::path &folder, const Args &args, const Spawn &how = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(folder.c_str()) != 0)
             _exit(127);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        if (closeStdout)
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(how.err >= 0 ? how.err : null, 2);
+        if (how.closeStdout)
             close(1);
         else
-            dup2(null, 1);
-        if (null > 2)
-            close(null);
-        std::vector<char *> argv{const_cast<char *>(STEPCHART_BINARY)};
+            dup2(how.out >= 0 ? how.out : null, 1);
+        for (const std::string &entry : how.env)
+            putenv(const_cast<char *>(entry.c_str()));
+        if (how.ignorePipeSignal)
+            signal(SIGPIPE, SIG_IGN);
+        std::vector<char *> argv{const_cast<char *>(how.binary)};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -117,20 +133,69 @@ int waitFor(pid_t pid) {
     return status;
 }
 
+// A pipe whose ends the program does not inherit unless given them.
+struct Pipe {
+    Pipe() {
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            ends[0] = ends[1] = -1;
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (ends[0] >= 0)
+            close(ends[0]);
+        ends[0] = -1;
+    }
+    void closeWrite() {
+        if (ends[1] >= 0)
+            close(ends[1]);
+        ends[1] = -1;
+    }
+    // Reads until a line end or the end of the pipe; the first line.
+    std::string firstLine() {
+        std::string text;
+        char buffer[4096];
+        while (text.find('\n') == std::string::npos) {
+            const ssize_t got = read(ends[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text.substr(0, text.find('\n'));
+    }
+    // Reads to the end of the pipe.
+    std::string all() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
+        return text;
+    }
+    int ends[2];
+};
+
+std::string describe(int status) {
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
 TEST(ChartFile, ClosedStandardOutputNeverReachesTheChart) {
     const Args args{signalWav.string(), "1000"};
     const std::string expected = freshChart(args);
     cli::TempFolder folder;
-    const int status = waitFor(start(folder.path, args, true));
+    const int status = waitFor(start(folder.path, args, {.closeStdout = true}));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(cli::readFile(folder.path / "my.sm"), expected);
 }
 
-// A song long enough to stop halfway: 90 minutes of a click every half
-// second, mono at 8 kHz.
-fs::path longSong(const fs::path &folder) {
-    const std::uint32_t rate = 8000, frames = rate * 60 * 90;
+// A song long enough to stop halfway and to echo more than a pipe holds:
+// `minutes` of a click every half second, mono at 8 kHz.
+fs::path longSong(const fs::path &folder, std::uint32_t minutes = 90) {
+    const std::uint32_t rate = 8000, frames = rate * 60 * minutes;
     auto le = [](std::uint32_t value, int bytes) {
         std::string text;
         for (int i = 0; i < bytes; ++i)
@@ -151,10 +216,25 @@ fs::path longSong(const fs::path &folder) {
     return path;
 }
 
+// Waits (up to a minute) until the run has made its partial file, so that
+// the song is being read: false if it never does.
+bool partialFileAppears(const fs::path &folder) {
+    for (int i = 0; i < 60000; ++i) {
+        if (!cli::partialFiles(folder).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Stopped at random moments, a run leaves the earlier chart byte for byte
 // (SIGINT, SIGTERM: no partial file either) or, when it got to the end
-// first, the complete new chart; a killed run leaves the old or the new
-// chart, never a mix, and its partial file spoils no later run.
+// first, the complete new chart with a finished status; a killed run leaves
+// the old or the new chart, never a mix, and its partial file spoils no
+// later run. Each signal goes some time after the run made its partial
+// file, the first at once, so that at least one run is stopped halfway
+// whatever the moments. The moments come from a seed that is printed and
+// may be given back in STEPCHART_TEST_SEED to replay them.
 TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
     cli::TempFolder songs;
     const Args args{longSong(songs.path).string(), "1000"};
@@ -164,18 +244,28 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_NE(expected.find("#BPMS:0.000=120.000;"), std::string::npos);
 
-    std::mt19937 random(std::random_device{}());
+    const char *given = std::getenv("STEPCHART_TEST_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : std::random_device{}();
+    std::printf("STEPCHART_TEST_SEED=%u (a run takes %.2f s)\n", seed, seconds);
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
     std::uniform_real_distribution<double> moment(0.0, seconds * 1.1);
     int stoppedHalfway = 0;
+    bool first = true;
     for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL}) {
         cli::TempFolder folder;
         writeBytes(folder.path / "my.sm", plantedChart);
-        const double after = moment(random);
-        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(after) + " s");
+        const double after = first ? 0.0 : moment(random);
+        first = false;
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", signal " + std::to_string(signal) + " " +
+                     std::to_string(after) + " s after the partial file appeared");
         const pid_t pid = start(folder.path, args);
+        const bool reading = partialFileAppears(folder.path);
         std::this_thread::sleep_for(std::chrono::duration<double>(after));
         kill(pid, signal);
         const int status = waitFor(pid);
+        ASSERT_TRUE(reading) << "the run made no partial file";
 
         const std::string chart = cli::readFile(folder.path / "my.sm");
         if (WIFSIGNALED(status)) {
@@ -187,7 +277,7 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
                 EXPECT_EQ(cli::partialFiles(folder.path), "");
             }
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
             EXPECT_EQ(chart, expected);
         }
         // A later run pays no heed to anything a killed one left.
@@ -195,7 +285,154 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.file, expected);
     }
-    EXPECT_GT(stoppedHalfway, 0) << "no signal arrived during a run of " << seconds << " s";
+    EXPECT_GT(stoppedHalfway, 0) << "no signal stopped a run halfway";
+}
+
+// The moment around the rename, held still by the test build's pause: an
+// interruption just before the hold ends the run as interrupted with the
+// old chart and no partial file; one inside it (the rename not yet made)
+// waits, and the run finishes with the new chart.
+TEST(ChartFile, ASignalAtTheRenameEndsWithTheOldOrTheNewChart) {
+    const Args args{signalWav.string(), "1000"};
+    const std::string expected = freshChart(args);
+    struct Case {
+        const char *pause;
+        int signal;
+        bool finished;
+    };
+    for (const Case &c : {Case{"before-hold", SIGTERM, false}, Case{"before-hold", SIGINT, false},
+                          Case{"after-hold", SIGTERM, true}, Case{"after-hold", SIGINT, true},
+                          Case{"after-hold", SIGHUP, true}}) {
+        SCOPED_TRACE(std::string(c.pause) + ", signal " + std::to_string(c.signal));
+        cli::TempFolder folder;
+        writeBytes(folder.path / "my.sm", plantedChart);
+        Pipe err;
+        const pid_t pid = start(folder.path, args,
+                                {.binary = STEPCHART_SEAMED_BINARY,
+                                 .env = {std::string("STEPCHART_TEST_PAUSE=") + c.pause},
+                                 .err = err.ends[1]});
+        err.closeWrite();
+        const std::string paused = err.firstLine();
+        kill(pid, c.signal);
+        const int status = waitFor(pid);
+        ASSERT_EQ(paused, std::string("paused ") + c.pause);
+        if (c.finished) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            EXPECT_EQ(cli::readFile(folder.path / "my.sm"), expected);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << describe(status);
+            EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
+        }
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
+    }
+}
+
+// The echo is a copy for the eyes: whatever becomes of it, my.sm gets the
+// bytes of a run whose echo went through, and no partial file stays. A
+// reader that stops after the first row (a pipe into head) ends the run as
+// SIGPIPE ends such programs, status 141 in the shell, or, where the caller
+// ignores that signal, with -1 and the reason; an echo that cannot be
+// written at all (a full disk) ends with -1 and the reason.
+TEST(ChartFile, AnEchoCutShortStillWritesTheChart) {
+    cli::TempFolder songs;
+    // Half an hour at 120 BPM: 3,600 rows, far more than a pipe holds.
+    const Args args{longSong(songs.path, 30).string(), "1000"};
+    const std::string expected = freshChart(args);
+    ASSERT_NE(expected.find("#BPMS:0.000=120.000;"), std::string::npos);
+
+    struct Case {
+        const char *name;
+        bool pipe;              // else standard output is /dev/full
+        bool ignorePipeSignal;
+        int signal;             // the signal that ends the run, or 0
+        std::string err;        // for a run that exits
+    };
+    for (const Case &c : {Case{"pipe closed after a row", true, false, SIGPIPE, ""},
+                          Case{"pipe closed, SIGPIPE ignored", true, true, 0,
+                               std::string("stepchart: standard output: ") + std::strerror(EPIPE) + "\n"},
+                          Case{"standard output on a full disk", false, false, 0,
+                               std::string("stepchart: standard output: ") + std::strerror(ENOSPC) + "\n"}}) {
+        SCOPED_TRACE(c.name);
+        cli::TempFolder folder;
+        writeBytes(folder.path / "my.sm", plantedChart);
+        Pipe out, err;
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const pid_t pid = start(folder.path, args,
+                                {.out = c.pipe ? out.ends[1] : full, .err = err.ends[1],
+                                 .ignorePipeSignal = c.ignorePipeSignal});
+        close(full);
+        out.closeWrite();
+        err.closeWrite();
+        if (c.pipe) {
+            const std::string row = out.firstLine();
+            EXPECT_EQ(row.rfind("00000   ////Volume left=", 0), 0u) << row;
+        }
+        out.closeRead();
+        const std::string message = err.all();
+        const int status = waitFor(pid);
+
+        if (c.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << describe(status);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status);
+        }
+        EXPECT_EQ(message, c.err);
+        EXPECT_TRUE(cli::readFile(folder.path / "my.sm") == expected) << "my.sm is not the chart";
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
+    }
+}
+
+// The read position of the program's descriptor on `song`, or -1.
+long long readPosition(pid_t pid, const fs::path &song) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(fds, error)) {
+        if (fs::read_symlink(entry.path(), error) != song)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        long long position = -1;
+        if (info >> key >> position && key == "pos:")
+            return position;
+    }
+    return -1;
+}
+
+// A song cut while it is read (its length measured, its tempo pass a
+// quarter of the way through, the cut further on): the run fails with the
+// library's message and code, status -1, and my.sm stays as it was. The
+// moment is found by watching the program's read position in /proc.
+TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
+    cli::TempFolder folder;
+    const fs::path song = fs::canonical(longSong(folder.path, 60));
+    const auto size = static_cast<long long>(fs::file_size(song));
+    writeBytes(folder.path / "my.sm", plantedChart);
+    Pipe out;
+    const pid_t pid = start(folder.path, {song.string(), "1000"}, {.out = out.ends[1]});
+    out.closeWrite();
+    // The length check reads the last frames; then the tempo pass reads
+    // from the start.
+    bool checkedTheEnd = false, cut = false;
+    for (int i = 0; i < 600000 && !cut; ++i) {
+        const long long position = readPosition(pid, song);
+        checkedTheEnd = checkedTheEnd || position > size * 9 / 10;
+        if (checkedTheEnd && position > 0 && position < size / 4) {
+            fs::resize_file(song, static_cast<std::uintmax_t>(size / 2));
+            cut = true;
+        }
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const std::string text = out.all();
+    const int status = waitFor(pid);
+    ASSERT_TRUE(cut) << "never saw the tempo pass early in the song";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status);
+    EXPECT_EQ(text, "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
+    EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
+    EXPECT_EQ(cli::partialFiles(folder.path), "");
 }
 
 } // namespace
