@@ -31,6 +31,7 @@ struct LargeSong {
     const char *name;
     std::function<void(const fs::path &)> write;
     int64_t bytesOver;         // the file is larger than this
+    std::uintmax_t bytes;      // and about this large
     const char *lengthPiece;   // of the comment line
     std::size_t rows;          // 120 BPM over the whole length
     std::size_t firstPeriodic; // rows repeat from here on...
@@ -75,10 +76,10 @@ void writeMp3(const fs::path &path) {
 
 const LargeSong songs[] = {
     // Every row falls on the start of a period: all rows are alike.
-    {"long.rf64.wav", writeWav, int64_t{4} << 30, "////LengthStream-24500sec. \t", 49000, 0, 1},
+    {"long.rf64.wav", writeWav, int64_t{4} << 30, 4'321'800'080, "////LengthStream-24500sec. \t", 49000, 0, 1},
     // The first frame decodes without a frame before it; after it, the rows
     // repeat with the piece (six beats).
-    {"long.mp3", writeMp3, int64_t{2} << 30, "////LengthStream-54000sec. \t", 108000, 1, 6},
+    {"long.mp3", writeMp3, int64_t{2} << 30, 2'160'000'000, "////LengthStream-54000sec. \t", 108000, 1, 6},
 };
 
 int levelOf(const std::string &row, const char *side) {
@@ -118,10 +119,25 @@ const LargeSong &song(const char *name) {
     std::abort();
 }
 
+// A temporary folder without room for the song fails the test at once,
+// saying so, rather than in the middle of writing it.
+void checkRoom(const LargeSong &song, const fs::path &folder) {
+    // The song, and a few MB for the chart and the run's own needs.
+    const std::uintmax_t needed = song.bytes + (std::uintmax_t{64} << 20);
+    const std::uintmax_t available = fs::space(folder).available;
+    if (available < needed)
+        FAIL() << "not enough free space for " << song.name << " in the temporary folder "
+               << folder.parent_path() << ": it needs " << needed / 1000000 << " MB, "
+               << available / 1000000 << " MB are free (set TMPDIR to a folder with room)";
+}
+
 // Written into a folder of its own, given by its bare name, and removed with
 // the folder.
 struct Written {
     explicit Written(const LargeSong &song) {
+        checkRoom(song, folder.path);
+        if (testing::Test::HasFatalFailure())
+            return;
         song.write(folder.path / song.name);
         size = fs::file_size(folder.path / song.name);
     }
