@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -366,6 +368,48 @@ TEST(Windows, EarlierChartIsReplacedWhole) {
     writeBytes(folder.path / "my.sm", plantedChart);
     const cli::Outcome windows = wine::run(folder.path, {"demo.ogg", "8000"});
     EXPECT_EQ(windows.status, 0) << windows.err;
+    ASSERT_TRUE(windows.file.has_value());
+    EXPECT_EQ(firstDifference(*windows.file, *linux.file), "");
+    EXPECT_EQ(cli::partialFiles(folder.path), "");
+}
+
+// A virus scanner or an indexer opens a file as soon as it is written,
+// without sharing its deletion: the rename over my.sm then fails for a
+// moment with a sharing or access error. hold_chart.exe does that to my.sm
+// and the partial file and lets go after a tenth of a second; the run's
+// first two attempts fail, and it tries again until the rename gets
+// through, with the bytes of a Linux run.
+TEST(Windows, ARenameRefusedForAMomentIsTriedAgain) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    ASSERT_TRUE(fs::is_regular_file(STEPCHART_HOLD_CHART_EXE))
+        << "no hold_chart.exe at \"" STEPCHART_HOLD_CHART_EXE "\" (it needs x86_64-w64-mingw32-gcc: "
+           "scripts/install-deps windows, then configure again)";
+    cli::TempFolder fresh;
+    fs::copy_file(demo, fresh.path / "demo.ogg");
+    const cli::Outcome linux = cli::run(fresh.path, {"demo.ogg", "8000"});
+    ASSERT_EQ(linux.status, 0);
+
+    cli::TempFolder folder, holderFolder;
+    fs::copy_file(demo, folder.path / "demo.ogg");
+    writeBytes(folder.path / "my.sm", plantedChart);
+    const fs::path marker = holderFolder.path / "holding";
+    cli::Outcome held;
+    std::atomic<bool> holderEnded = false;
+    std::thread holder([&] {
+        held = wine::runProgram(holderFolder.path, STEPCHART_HOLD_CHART_EXE,
+                                {wine::windowsPath(folder.path), wine::windowsPath(marker)});
+        holderEnded = true;
+    });
+    for (int i = 0; i < 600 && !fs::exists(marker) && !holderEnded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool holding = fs::exists(marker);
+    const cli::Outcome windows = holding ? wine::run(folder.path, {"demo.ogg", "8000"}) : cli::Outcome{};
+    holder.join();
+    ASSERT_TRUE(holding) << "hold_chart.exe did not start: " << held.out << held.err;
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_EQ(unixLines(held.out), "held my.sm and the partial file\n");
+    EXPECT_EQ(windows.status, 0) << windows.err;
+    EXPECT_EQ(windows.err, "");
     ASSERT_TRUE(windows.file.has_value());
     EXPECT_EQ(firstDifference(*windows.file, *linux.file), "");
     EXPECT_EQ(cli::partialFiles(folder.path), "");

@@ -141,6 +141,13 @@ cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
     return outcome;
 }
 
+cli::Outcome runProgram(const fs::path &folder, const std::string &exe, const std::vector<std::string> &args,
+                        int timeoutSeconds) {
+    std::vector<std::string> command{STEPCHART_WINE, exe};
+    command.insert(command.end(), args.begin(), args.end());
+    return cli::runCommand(folder, command, environment(std::nullopt), timeoutSeconds);
+}
+
 std::string windowsPath(const fs::path &unixPath) {
     std::string path = "Z:" + fs::absolute(unixPath).lexically_normal().string();
     for (char &c : path)

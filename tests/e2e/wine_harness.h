@@ -24,6 +24,11 @@ std::string start(const std::optional<cli::Identity> &as = std::nullopt);
 cli::Outcome run(const std::filesystem::path &folder, const std::vector<std::string> &args,
                  const std::optional<cli::Identity> &as = std::nullopt, int timeoutSeconds = 300);
 
+// Runs another Windows program under the same prefix and server, in
+// `folder`, with what it writes kept beside that folder; start() first.
+cli::Outcome runProgram(const std::filesystem::path &folder, const std::string &exe,
+                        const std::vector<std::string> &args, int timeoutSeconds = 300);
+
 // A Unix path as Windows sees it under Wine, which maps Z: to /.
 std::string windowsPath(const std::filesystem::path &unixPath);
 
