@@ -167,14 +167,20 @@ void armInterruptCleanup(const std::string &partial)
 
 void disarmInterruptCleanup() { partialArmed = 0; }
 
+sigset_t interruptionSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : interruptions)
+        sigaddset(&set, signal);
+    return set;
+}
+
 // Interruptions that arrive from here on wait, and since nothing releases
 // them, the process ends as it would have without them.
 void holdInterruptions()
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : interruptions)
-        sigaddset(&held, signal);
+    const sigset_t held = interruptionSet();
     ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
@@ -293,15 +299,23 @@ bool ReplacementFile::open(const std::string &name)
         mode = 0666 & ~mask;  // what a plainly created file would get
     }
 
+    // An interruption waits while the partial file is made and its clean-up
+    // set up, so that none can leave the file behind.
     std::string pattern = handle->target + ".partial-XXXXXX";
+    const sigset_t held = interruptionSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int created = errno;
+    if (fd >= 0)
+        armInterruptCleanup(pattern);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        error_ = errno;
+        error_ = created;
         return false;
     }
     handle->partial = pattern;
     handle->fd = fd;
-    armInterruptCleanup(pattern);
     handle_ = std::move(handle);
     if (::fchmod(fd, mode) != 0) {
         error_ = errno;

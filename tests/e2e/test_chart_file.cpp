@@ -399,10 +399,12 @@ long long readPosition(pid_t pid, const fs::path &song) {
     return -1;
 }
 
-// A song cut while it is read (its length measured, its tempo pass a
-// quarter of the way through, the cut further on): the run fails with the
-// library's message and code, status -1, and my.sm stays as it was. The
-// moment is found by watching the program's read position in /proc.
+// A song cut while it is read (its length measured, its tempo pass under
+// way, the cut halfway between where that pass is and the end): the run
+// fails with the library's message and code, status -1, and my.sm stays as
+// it was. The moment is found by watching the program's read position in
+// /proc; the program is stopped while the song is cut, so that the cut is
+// sure to lie ahead of it.
 TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
     cli::TempFolder folder;
     const fs::path song = fs::canonical(longSong(folder.path, 60));
@@ -413,13 +415,20 @@ TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
     out.closeWrite();
     // The length check reads the last frames; then the tempo pass reads
     // from the start.
-    bool checkedTheEnd = false, cut = false;
-    for (int i = 0; i < 600000 && !cut; ++i) {
+    bool checkedTheEnd = false;
+    long long cutAt = -1;
+    for (int i = 0; i < 600000 && cutAt < 0; ++i) {
         const long long position = readPosition(pid, song);
         checkedTheEnd = checkedTheEnd || position > size * 9 / 10;
-        if (checkedTheEnd && position > 0 && position < size / 4) {
-            fs::resize_file(song, static_cast<std::uintmax_t>(size / 2));
-            cut = true;
+        if (checkedTheEnd && position >= 0 && position < size * 8 / 10) {
+            kill(pid, SIGSTOP);
+            const long long stopped = readPosition(pid, song);
+            if (stopped >= 0 && stopped < size * 8 / 10) {
+                // On a frame's edge: the samples, two bytes each, start at byte 44.
+                cutAt = (stopped + size) / 2 / 2 * 2;
+                fs::resize_file(song, static_cast<std::uintmax_t>(cutAt));
+            }
+            kill(pid, SIGCONT);
         }
         siginfo_t ended{};
         if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
@@ -428,8 +437,8 @@ TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
     }
     const std::string text = out.all();
     const int status = waitFor(pid);
-    ASSERT_TRUE(cut) << "never saw the tempo pass early in the song";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status);
+    ASSERT_GE(cutAt, 0) << "never saw the tempo pass under way";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status) << ", cut at " << cutAt;
     EXPECT_EQ(text, "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
     EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
     EXPECT_EQ(cli::partialFiles(folder.path), "");
