@@ -403,27 +403,28 @@ long long readPosition(pid_t pid, const fs::path &song) {
 // way, the cut halfway between where that pass is and the end): the run
 // fails with the library's message and code, status -1, and my.sm stays as
 // it was. The moment is found by watching the program's read position in
-// /proc; the program is stopped while the song is cut, so that the cut is
-// sure to lie ahead of it.
+// /proc: opening the song reads its first bytes, measuring its length its
+// last ones, and only the tempo pass reads the rest, a block at a time from
+// the start. The program is stopped while the song is cut, so that the cut
+// is sure to lie ahead of it.
 TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
-    cli::TempFolder folder;
+    cli::TempFolder folder, outFolder;
     const fs::path song = fs::canonical(longSong(folder.path, 60));
     const auto size = static_cast<long long>(fs::file_size(song));
     writeBytes(folder.path / "my.sm", plantedChart);
-    Pipe out;
-    const pid_t pid = start(folder.path, {song.string(), "1000"}, {.out = out.ends[1]});
-    out.closeWrite();
-    // The length check reads the last frames; then the tempo pass reads
-    // from the start.
-    bool checkedTheEnd = false;
+    const fs::path outPath = outFolder.path / "stdout";
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    const pid_t pid = start(folder.path, {song.string(), "1000"}, {.out = out});
+    close(out);
+    const auto inTempoPass = [&](long long position) { return position > 65536 && position < size * 8 / 10; };
     long long cutAt = -1;
-    for (int i = 0; i < 600000 && cutAt < 0; ++i) {
-        const long long position = readPosition(pid, song);
-        checkedTheEnd = checkedTheEnd || position > size * 9 / 10;
-        if (checkedTheEnd && position >= 0 && position < size * 8 / 10) {
+    const auto begun = std::chrono::steady_clock::now();
+    while (cutAt < 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60)) {
+        if (inTempoPass(readPosition(pid, song))) {
             kill(pid, SIGSTOP);
             const long long stopped = readPosition(pid, song);
-            if (stopped >= 0 && stopped < size * 8 / 10) {
+            if (inTempoPass(stopped)) {
                 // On a frame's edge: the samples, two bytes each, start at byte 44.
                 cutAt = (stopped + size) / 2 / 2 * 2;
                 fs::resize_file(song, static_cast<std::uintmax_t>(cutAt));
@@ -435,11 +436,10 @@ TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    const std::string text = out.all();
     const int status = waitFor(pid);
     ASSERT_GE(cutAt, 0) << "never saw the tempo pass under way";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status) << ", cut at " << cutAt;
-    EXPECT_EQ(text, "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
+    EXPECT_EQ(cli::readFile(outPath), "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
     EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
     EXPECT_EQ(cli::partialFiles(folder.path), "");
 }
