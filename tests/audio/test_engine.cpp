@@ -457,8 +457,8 @@ TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
     const uint32_t handle = open(path);
     ASSERT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), 441000u * 4);
     std::filesystem::resize_file(path, 44 + 200000 * 4);
-    for (const double at : {5.0, 4.53})  // past the cut; a window across it
-    {
+    // Past the cut, and a window across it.
+    for (const double at : {5.0, 4.53}) {
         SCOPED_TRACE(at);
         ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
         EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
