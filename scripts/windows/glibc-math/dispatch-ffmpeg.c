@@ -1,6 +1,8 @@
 /* The public names of the glibc libm functions in sources-ffmpeg, choosing
    their variants as dispatch.c does (glibc's ifunc-avx-fma4.h for atan2,
-   ifunc-fma.h for exp2f and log2f). */
+   ifunc-fma4.h for asin and acos, ifunc-fma.h for expm1, exp2f and log2f).
+   acos, asin, cosh, sinh and tanh are only reached by libavutil's
+   expression evaluator (option strings), not by decoding. */
 #include <cpuid.h>
 
 enum { SSE2, FMA, FMA4 };
@@ -43,15 +45,27 @@ double atan2 (double y, double x)
                                                            : __ieee754_atan2_sse2 (y, x);
 }
 
+#define DOUBLE1(name, sse2, fma, fma4) \
+  double sse2 (double), fma (double), fma4 (double); \
+  double name (double x) { int v = cpu (); return v == FMA ? fma (x) : v == FMA4 ? fma4 (x) : sse2 (x); }
+DOUBLE1 (asin, __ieee754_asin_sse2, __ieee754_asin_fma, __ieee754_asin_fma4)
+DOUBLE1 (acos, __ieee754_acos_sse2, __ieee754_acos_fma, __ieee754_acos_fma4)
+
+double __expm1_sse2 (double), __expm1_fma (double);
+double expm1 (double x) { return cpu () == FMA ? __expm1_fma (x) : __expm1_sse2 (x); }
+
 float __exp2f_sse2 (float), __exp2f_fma (float);
 float exp2f (float x) { return cpu () == FMA ? __exp2f_fma (x) : __exp2f_sse2 (x); }
 
 float __log2f_sse2 (float), __log2f_fma (float);
 float log2f (float x) { return cpu () == FMA ? __log2f_fma (x) : __log2f_sse2 (x); }
 
-double __cbrt_glibc (double);
+double __cbrt_glibc (double), __cosh_glibc (double), __sinh_glibc (double), __tanh_glibc (double);
 float __cbrtf_glibc (float), __atanf_glibc (float), __atan2f_glibc (float, float);
 double cbrt (double x) { return __cbrt_glibc (x); }
+double cosh (double x) { return __cosh_glibc (x); }
+double sinh (double x) { return __sinh_glibc (x); }
+double tanh (double x) { return __tanh_glibc (x); }
 float cbrtf (float x) { return __cbrtf_glibc (x); }
 float atanf (float x) { return __atanf_glibc (x); }
 float atan2f (float y, float x) { return __atan2f_glibc (y, x); }
