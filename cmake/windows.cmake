@@ -1,7 +1,7 @@
 # Windows (mingw-w64) settings: one stepchart.exe that runs without any DLL
 # beside it and computes what the Linux build computes. The libraries are
-# static ones from scripts/windows/build-deps, found through pkg-config in
-# the prefix that cmake/toolchain-mingw64.cmake points it at.
+# static ones from scripts/windows/build-deps and build-ffmpeg, found through
+# pkg-config in the prefix that cmake/toolchain-mingw64.cmake points it at.
 if(NOT STEPCHART_WIN64_PREFIX)
   message(FATAL_ERROR "Windows builds need -DSTEPCHART_WIN64_PREFIX (see scripts/build-windows)")
 endif()
@@ -26,9 +26,9 @@ set(CMAKE_CXX_STANDARD_LIBRARIES
 
 # pkg_check_modules' imported targets carry the shared-library flags; a
 # static link also needs each library's own dependencies (FLAC, Ogg, Vorbis,
-# Opus and LAME under libsndfile, shlwapi under libmpg123, ...), in pkg-config
-# --static order.
-foreach(module SNDFILE MPG123 OPENMPT FFTW3F)
+# Opus and LAME under libsndfile, shlwapi under libmpg123, libswresample
+# under libavcodec, ...), in pkg-config --static order.
+foreach(module SNDFILE MPG123 OPENMPT FFTW3F LIBAV)
   set_target_properties(PkgConfig::${module} PROPERTIES
     INTERFACE_LINK_LIBRARIES "${${module}_STATIC_LDFLAGS}"
     INTERFACE_LINK_OPTIONS ""
