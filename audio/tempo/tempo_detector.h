@@ -27,9 +27,10 @@ public:
     // tempo: the level a dance chart counts as its beat, between 50 and 300
     // BPM (between a tempo and its half or double: the level whose
     // half-beats the hats play and whose beats sound alike, with a
-    // preference for about 130 BPM), precise to about 0.001 BPM on a long
-    // song, rounded to a whole or half number when the song cannot tell it
-    // from the peak. 0 when none is found: silence, noise without a pulse,
+    // preference for about 130 BPM; the kick's level when it falls on every
+    // beat and nothing plays a backbeat on the level above), precise to
+    // about 0.001 BPM on a long song, rounded to a whole or half number
+    // when the song cannot tell it from the peak. 0 when none is found: silence, noise without a pulse,
     // less than 3 s of audio. Never NaN.
     double finish();
 

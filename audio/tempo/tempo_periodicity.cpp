@@ -108,15 +108,19 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         energy += v;
     envSum_ = energy;
     // A band's part of the flux, when given: detrended like the whole.
-    const auto bandPart = [&](std::span<const float> part, std::vector<double> &out, double &sum) {
+    const auto bandPart = [&](std::span<const float> part, std::vector<double> &out, double &sum,
+                              double &spread) {
         if (part.size() != flux.size())
             return;
         out = detrend(part, rate);
         for (const double v : out)
             sum += v;
+        const double mean = sum / static_cast<double>(out.size());
+        for (const double v : out)
+            spread += (v - mean) * (v - mean);
     };
-    bandPart(highFlux, high_, highSum_);
-    bandPart(lowFlux, low_, lowSum_);
+    bandPart(highFlux, high_, highSum_, highSpread_);
+    bandPart(lowFlux, low_, lowSum_, lowSpread_);
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
@@ -241,6 +245,26 @@ double OnsetPeriodicity::lineStrength(double hz, Band band) const {
     const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
     const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
     return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
+}
+
+double OnsetPeriodicity::bandAutocorrelation(Band band, double lagSeconds) const {
+    const std::vector<double> &e = band == Band::high ? high_ : low_;
+    const double sum = band == Band::high ? highSum_ : lowSum_;
+    const double zero = band == Band::high ? highSpread_ : lowSpread_;
+    const double at = lagSeconds * rate_;
+    const size_t n = e.size();
+    if (!(sum > 1e-9) || !(zero > 0.0) || at < 0 || at + 2 >= static_cast<double>(n))
+        return 0.0;
+    const double mean = sum / static_cast<double>(n);
+    const auto atLag = [&](size_t lag) {
+        double acc = 0.0;
+        for (size_t i = 0; i + lag < n; ++i)
+            acc += (e[i] - mean) * (e[i + lag] - mean);
+        return acc / zero * static_cast<double>(n) / static_cast<double>(n - lag);
+    };
+    const size_t i = static_cast<size_t>(at);
+    const double frac = at - static_cast<double>(i);
+    return atLag(i) * (1.0 - frac) + atLag(i + 1) * frac;
 }
 
 double OnsetPeriodicity::refine(double bpm, double span) const {
@@ -386,7 +410,13 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
                       r.factor == 1.0 ? 1.0 : 0.0,
                       pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
                       std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor),
-                      logLine(hz / 2, Band::low)};
+                      logLine(hz / 2, Band::low),
+                      // The kick repeating at every beat; the high band
+                      // repeating at two beats more than at one (a snare or
+                      // clap on two and four: the backbeat).
+                      bandAutocorrelation(Band::low, 60.0 / r.bpm),
+                      bandAutocorrelation(Band::high, 120.0 / r.bpm) -
+                          bandAutocorrelation(Band::high, 60.0 / r.bpm)};
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];
@@ -409,6 +439,19 @@ double OnsetPeriodicity::estimate() const {
     for (const LevelCandidate &c : candidates)
         if (c.score > chosen->score)
             chosen = &c;
+    // Four on the floor at a slow tempo: the hats on the half-beats make the
+    // double level look like the beat, but there the kick falls on every
+    // other beat only and nothing plays a backbeat (a rock beat's kick also
+    // alternates, under a snare on two and four). The kick's level is the
+    // beat.
+    for (const LevelCandidate &half : candidates)
+        if (half.factor == chosen->factor / 2 && half.score > -1e300 &&
+            chosen->features[lowLikeFeature] < fourOnTheFloor.maxFastKickLikeness &&
+            half.features[lowLikeFeature] > fourOnTheFloor.minSlowKickLikeness &&
+            chosen->features[highBackbeatFeature] < fourOnTheFloor.maxFastBackbeat) {
+            chosen = &half;
+            break;
+        }
     // A level in 3:2 or 4:3 to the pulse shares few of its lines, so its
     // period is refined again on its own beat, half-beat and quarter-beat;
     // an octave of the pulse shares them all and keeps the pulse's precision.

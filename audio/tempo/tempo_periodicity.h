@@ -14,13 +14,15 @@ namespace stepchart {
 
 // What the level choice knows of one candidate level of the pulse; the
 // names in levelFeatureNames, in this order.
-inline constexpr int levelFeatureCount = 17;
+inline constexpr int levelFeatureCount = 19;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
     "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
     "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
     "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
-    "spectral",    "lowBar"};
+    "spectral",    "lowBar",        "lowLike",              "highBackbeat"};
 inline constexpr std::size_t likenessShareFeature = 11;
+inline constexpr std::size_t lowLikeFeature = 17;
+inline constexpr std::size_t highBackbeatFeature = 18;
 
 struct LevelCandidate {
     double bpm;    // the level's tempo
@@ -60,6 +62,10 @@ public:
     // of the high- or low-band envelope when asked.
     enum class Band { all, high, low };
     double lineStrength(double hz, Band band = Band::all) const;
+    // The high or low band's autocorrelation (mean removed, normalised by
+    // lag 0) at a lag in seconds, summed directly: the level choice asks
+    // for a few lags only.
+    double bandAutocorrelation(Band band, double lagSeconds) const;
     // The envelope's power at exactly 1, 2 and 4 times a tempo's beat
     // frequency, over the power a pulse-less envelope of the same spread
     // shows there on average: each term is about 1 without a pulse and
@@ -84,6 +90,7 @@ private:
     std::vector<double> high_, low_;
     double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
     double envSpread_ = 0.0; // sum of squared deviations from the mean
+    double highSpread_ = 0.0, lowSpread_ = 0.0; // the same for the bands
     double rate_;
     double seconds_;
     double onsetsPerSecond_ = 0.0;

@@ -227,6 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Patterns, MetricalLevel,
                                            LevelCase{"slow64", 64.0, Groove::slow},
                                            LevelCase{"slow80", 80.0, Groove::slow},
                                            LevelCase{"kickAndHatsFast", 185.0, Groove::kickAndHats},
+                                           // The same groove at 78 and at twice that: the
+                                           // hats on the slow one's half-beats are no beat.
+                                           LevelCase{"kickAndHatsSlow78", 78.0, Groove::kickAndHats},
+                                           LevelCase{"kickAndHatsFast156", 156.0, Groove::kickAndHats},
                                            LevelCase{"shuffle180", 180.0, Groove::shuffle}),
                          [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
