@@ -74,6 +74,10 @@ int runChart(int argc, const char *const argv[]) {
     }
     SongAnalysis song;
     if (!analyseSong(songPath, song)) {
+        // Standard output keeps the library's message; standard error says
+        // why, so a user knows whether converting the file would help.
+        if (!song.reason.empty())
+            std::fprintf(stderr, "stepchart: %s: %s\n", songPath, song.reason.c_str());
         echo(audioErrorText(song.failure, song.errorCode));
         releaseAudio();
         finishEcho();
