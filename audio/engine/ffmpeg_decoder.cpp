@@ -404,10 +404,13 @@ public:
         // past the target.
         const int64_t early = std::max<int64_t>(0, frame - 4 * int64_t{blockFrames_});
         const int64_t timestamp = firstPts_ + av_rescale_q(early, AVRational{1, rate_}, timeBase_);
+        // From here on the decoder is nowhere a straight decode reaches:
+        // the next exact move starts again, even one to frame 0.
         inexact_ = true;
+        position_ = -1;
+        pendingFrames_ = pendingOffset_ = 0;
         if (!session_->seekBefore(timestamp))
             return false;
-        pendingFrames_ = pendingOffset_ = 0;
         const AVFrame *next = session_->nextFrame(false);
         while (next && next->nb_samples <= 0)
             next = session_->nextFrame(false);
