@@ -173,7 +173,7 @@ std::vector<Case> cases() {
 
         // Songs that no loader accepts.
         {.name = "missing file", .prepare = song("no such song.mp3"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .err = refused("no such song.mp3", noFile),
+         .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("no such song.mp3"), noFile),
          .chart = Chart::Kept},
         {.name = "folder as the song",
          .prepare = [](const fs::path &f) { fs::create_directory(f / "album.mp3"); return Args{"album.mp3", "0"}; },
