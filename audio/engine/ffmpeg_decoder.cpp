@@ -81,6 +81,8 @@ constexpr int kIoBufferBytes = 1 << 16;
 // Demuxer errors in a row (a damaged stretch of the file) before the data
 // counts as ended.
 constexpr int kMaxDemuxErrors = 64;
+// Decoding errors in a row from one call before the data counts as ended.
+constexpr int kMaxDecodeErrors = 1024;
 
 void quietLibraries()
 {
@@ -147,6 +149,31 @@ bool encrypted(const AVPacket *packet)
     return av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
 }
 
+// Owners of the libraries' objects, so that a constructor that throws
+// halfway frees what it made.
+struct CloseFile {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+struct FreeIo {
+    void operator()(AVIOContext *io) const
+    {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct CloseInput {
+    void operator()(AVFormatContext *format) const { avformat_close_input(&format); }
+};
+struct FreeCodec {
+    void operator()(AVCodecContext *codec) const { avcodec_free_context(&codec); }
+};
+struct FreePacket {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct FreeFrame {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+
 // One opening of the file: our stream over it, the demuxer and the audio
 // stream's decoder. Throws OpenError saying why it cannot be read.
 class Session {
@@ -154,13 +181,13 @@ public:
     explicit Session(const std::string &path)
     {
         quietLibraries();
-        file_ = platform::openFileRead(path);
+        file_.reset(platform::openFileRead(path));
         if (!file_)
             throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
         auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
         if (!buffer)
             throw std::bad_alloc();
-        io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, file_, readFile, nullptr, seekFile);
+        io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr, seekFile));
         if (!io_) {
             av_free(buffer);
             throw std::bad_alloc();
@@ -170,18 +197,19 @@ public:
         // another format claims is not taken for one of ours; then only
         // ours count.
         const AVInputFormat *format = nullptr;
-        if (av_probe_input_buffer2(io_, &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
+        if (av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
             throw OpenError(BASS_ERROR_FILEFORM, "not a format it reads");
         container_ = allowedDemuxer(format);
-        format_ = avformat_alloc_context();
-        if (!format_)
+        AVFormatContext *opening = avformat_alloc_context();
+        if (!opening)
             throw std::bad_alloc();
-        format_->pb = io_;
-        format_->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
-        const int opened = avformat_open_input(&format_, "", format, nullptr);
-        if (opened < 0) // format_ is freed by the failed call
+        opening->pb = io_.get();
+        opening->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
+        const int opened = avformat_open_input(&opening, "", format, nullptr);
+        if (opened < 0) // the context is freed by the failed call, our stream is not
             throw OpenError(BASS_ERROR_FILEFORM,
                             container_ + " file damaged or cut short (" + errorWords(opened) + ")");
+        format_.reset(opening);
         stream_ = audioStream();
         if (stream_ < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "no audio stream");
@@ -198,34 +226,22 @@ public:
             throw OpenError(BASS_ERROR_FILEFORM,
                             std::string("audio coding it does not read (") +
                                 avcodec_get_name(parameters->codec_id) + ")");
-        codec_ = avcodec_alloc_context3(codec);
+        codec_.reset(avcodec_alloc_context3(codec));
         if (!codec_)
             throw std::bad_alloc();
-        if (avcodec_parameters_to_context(codec_, parameters) < 0)
+        if (avcodec_parameters_to_context(codec_.get(), parameters) < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
         codec_->flags |= AV_CODEC_FLAG_BITEXACT;
         codec_->pkt_timebase = audio->time_base;
         codec_->thread_count = 1;
-        if (avcodec_open2(codec_, codec, nullptr) < 0)
+        if (avcodec_open2(codec_.get(), codec, nullptr) < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
         if (!packet_ || !frame_)
             throw std::bad_alloc();
     }
 
-    ~Session()
-    {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
-        if (io_)
-            av_freep(&io_->buffer);
-        avio_context_free(&io_);
-        if (file_)
-            std::fclose(file_);
-    }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -238,15 +254,20 @@ public:
     // `opening`; later they end the data.
     const AVFrame *nextFrame(bool opening)
     {
-        for (;;) {
-            av_frame_unref(frame_);
-            const int received = avcodec_receive_frame(codec_, frame_);
+        for (int errors = 0;;) {
+            av_frame_unref(frame_.get());
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
             if (received >= 0)
-                return frame_;
+                return frame_.get();
             if (received == AVERROR_EOF)
                 return nullptr;
-            if (received != AVERROR(EAGAIN))
-                continue; // the frame could not be decoded: on to the next
+            // A frame that could not be decoded: on to the next, unless the
+            // decoder only ever fails.
+            if (received != AVERROR(EAGAIN)) {
+                if (++errors >= kMaxDecodeErrors)
+                    return nullptr;
+                continue;
+            }
             if (!sendNext(opening))
                 return nullptr;
         }
@@ -257,9 +278,9 @@ public:
     // are the right ones in number, not in value.
     bool seekBefore(int64_t timestamp)
     {
-        if (av_seek_frame(format_, stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
+        if (av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
-        avcodec_flush_buffers(codec_);
+        avcodec_flush_buffers(codec_.get());
         flushed_ = false;
         return true;
     }
@@ -273,29 +294,29 @@ private:
             return false;
         int errors = 0;
         for (;;) {
-            const int read = av_read_frame(format_, packet_);
+            const int read = av_read_frame(format_.get(), packet_.get());
             if (read < 0) {
                 if (read != AVERROR_EOF && read != AVERROR(EIO) && ++errors < kMaxDemuxErrors &&
                     !avio_feof(format_->pb))
                     continue;
                 flushed_ = true;
-                avcodec_send_packet(codec_, nullptr);
+                avcodec_send_packet(codec_.get(), nullptr);
                 return true;
             }
             if (packet_->stream_index != stream_) {
-                av_packet_unref(packet_);
+                av_packet_unref(packet_.get());
                 continue;
             }
-            if (encrypted(packet_)) {
-                av_packet_unref(packet_);
+            if (encrypted(packet_.get())) {
+                av_packet_unref(packet_.get());
                 if (opening)
                     throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
                 flushed_ = true;
-                avcodec_send_packet(codec_, nullptr);
+                avcodec_send_packet(codec_.get(), nullptr);
                 return true;
             }
-            avcodec_send_packet(codec_, packet_); // a damaged packet is dropped
-            av_packet_unref(packet_);
+            avcodec_send_packet(codec_.get(), packet_.get()); // a damaged packet is dropped
+            av_packet_unref(packet_.get());
             return true;
         }
     }
@@ -315,12 +336,13 @@ private:
         return first;
     }
 
-    std::FILE *file_ = nullptr;
-    AVIOContext *io_ = nullptr;
-    AVFormatContext *format_ = nullptr;
-    AVCodecContext *codec_ = nullptr;
-    AVPacket *packet_ = nullptr;
-    AVFrame *frame_ = nullptr;
+    // Freed in the reverse order: the frame first, the file last.
+    std::unique_ptr<std::FILE, CloseFile> file_;
+    std::unique_ptr<AVIOContext, FreeIo> io_;
+    std::unique_ptr<AVFormatContext, CloseInput> format_;
+    std::unique_ptr<AVCodecContext, FreeCodec> codec_;
+    std::unique_ptr<AVPacket, FreePacket> packet_;
+    std::unique_ptr<AVFrame, FreeFrame> frame_;
     int stream_ = -1;
     bool flushed_ = false;
     std::string container_;
