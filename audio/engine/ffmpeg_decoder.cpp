@@ -403,9 +403,12 @@ public:
         take(*first);
         const AVStream &stream = session_->stream();
         timeBase_ = stream.time_base;
-        // Sample-exact timing: each tick of the time base a whole number
-        // of frames at the output rate.
-        exactTiming_ = timeBase_.num > 0 && timeBase_.den > 0 &&
+        // Sample-exact timing: containers that time each packet to the
+        // sample (Matroska and ASF round to milliseconds, raw streams only
+        // estimate), with each tick of the time base a whole number of
+        // frames at the output rate.
+        const bool timedToTheSample = session_->container() == "MP4" || session_->container() == "AVI";
+        exactTiming_ = timedToTheSample && timeBase_.num > 0 && timeBase_.den > 0 &&
                        (int64_t{rate_} * timeBase_.num) % timeBase_.den == 0 &&
                        firstPts_ != AV_NOPTS_VALUE;
         // MP4's duration is what its edit list keeps (the encoder's delay
