@@ -5,6 +5,16 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build's leak check, which ends the program with status 1 on
+// a leak. Debian's libavformat loads p11-kit (through GnuTLS), whose
+// constructor makes a locale whose name glibc's newlocale never frees in
+// some locales (the stack seen is only argz's realloc): not ours.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+// Standard error carries only the program's own messages.
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 int main(int argc, char *argv[]) {
     stepchart::platform::guardStandardDescriptors();
     stepchart::platform::deferBrokenPipe();

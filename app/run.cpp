@@ -104,6 +104,10 @@ int runChart(int argc, const char *const argv[]) {
         return failed(audioErrorText("Can't initialize device", audioErrorCode()));
     SongAnalysis song;
     if (!analyseSong(songPath, song)) {
+        // Standard output keeps the library's message; standard error says
+        // why, so a user knows whether converting the file would help.
+        if (!song.reason.empty())
+            platform::printError(std::string("stepchart: ") + songPath + ": " + song.reason + "\n");
         releaseAudio();
         return failed(audioErrorText(song.failure, song.errorCode));
     }

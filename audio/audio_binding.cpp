@@ -16,13 +16,20 @@ void releaseAudio() { BASS_Free(); }
 bool analyseSong(const char *songPath, SongAnalysis &analysis) {
     analysis = SongAnalysis{};
     ChannelHandle channel = BASS_StreamCreateFile(0, songPath, 0, 0, streamFlags);
-    if (channel == 0)
+    if (channel == 0) {
+        // The stream loader's reason, unless it left the file to the module
+        // loader.
+        analysis.reason = BASS_ErrorGetReason();
         channel = BASS_MusicLoad(0, songPath, 0, 0, musicFlags, 0);
+    }
     if (channel == 0) {
         analysis.failure = "Can't open file";
         analysis.errorCode = BASS_ErrorGetCode();
+        if (analysis.reason.empty())
+            analysis.reason = BASS_ErrorGetReason();
         return false;
     }
+    analysis.reason.clear();
     analysis.channel = channel;
     const std::uint64_t lengthBytes = BASS_ChannelGetLength(channel, BASS_POS_BYTE);
     analysis.songSeconds = BASS_ChannelBytes2Seconds(channel, lengthBytes);

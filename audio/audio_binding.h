@@ -26,6 +26,9 @@ struct SongAnalysis {
     // When the analysis failed: the message to report and the library's code.
     const char *failure = nullptr;
     std::int32_t errorCode = 0;
+    // Why the song could not be opened, in the library's words ("" when it
+    // gave none).
+    std::string reason;
 };
 
 // Opens the song as a decoding stream, or failing that as a module, and

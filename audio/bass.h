@@ -42,6 +42,10 @@ extern "C" {
 int32_t BASS_Init(int32_t device, uint32_t freq, uint32_t flags, void *win, const void *clsid);
 int32_t BASS_Free(void);
 int32_t BASS_ErrorGetCode(void);
+// Our own addition, not a BASS call: why the last call failed, in words
+// ("no audio stream", "encrypted audio"), or "" when it gives none. A stream
+// loader that leaves a file to the module loader gives none.
+const char *BASS_ErrorGetReason(void);
 
 uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, uint64_t length,
                                uint32_t flags);

@@ -54,7 +54,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps (from dpkg-dev) from the libraries
 # the binary really links: libsndfile1, libmpg123-0, libopenmpt0,
-# libfftw3-single3 and the C and C++ run-times.
+# libfftw3-single3, libavformat59, libavcodec59, libavutil57 and the C and
+# C++ run-times.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 include(CPack)

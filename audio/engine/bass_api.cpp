@@ -42,6 +42,8 @@ Library &library()
 }
 
 thread_local int32_t lastError = BASS_OK;
+// The words of the last failure that had any (an opener's reason).
+thread_local std::string lastReason;
 
 // Failure of a call: the code, and the call's failure value.
 struct Failure {
@@ -52,6 +54,7 @@ template <typename Result, typename Body>
 Result guarded(Result failed, Body body)
 {
     try {
+        lastReason.clear();
         Result result = body();
         lastError = BASS_OK;
         return result;
@@ -59,6 +62,10 @@ Result guarded(Result failed, Body body)
         lastError = f.code;
     } catch (const OpenError &e) {
         lastError = e.code();
+        lastReason = e.what();
+    } catch (const std::bad_alloc &) {
+        lastError = BASS_ERROR_UNKNOWN;
+        lastReason = "out of memory";
     } catch (const stepchart::engine::SeekError &) {
         lastError = BASS_ERROR_POSITION;
     } catch (...) {
@@ -215,6 +222,11 @@ int32_t BASS_Free(void)
 int32_t BASS_ErrorGetCode(void)
 {
     return lastError;
+}
+
+const char *BASS_ErrorGetReason(void)
+{
+    return lastReason.c_str();
 }
 
 uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, uint64_t length,

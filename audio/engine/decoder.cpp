@@ -102,10 +102,12 @@ namespace {
 void requireReadableFile(const std::string &path)
 {
     if (path.empty() || !platform::isRegularFile(path))
-        throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
+        throw OpenError(BASS_ERROR_FILEOPEN, "no such file, or not a regular file");
     std::FILE *f = platform::openFileRead(path);
-    if (!f)
-        throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path);
+    if (!f) {
+        const int error = platform::lastErrorCode();
+        throw OpenError(BASS_ERROR_FILEOPEN, error ? platform::errorText(error) : "cannot be read");
+    }
     std::fclose(f);
 }
 
@@ -135,14 +137,15 @@ std::unique_ptr<Decoder> openStream(const std::string &path)
     std::unique_ptr<Decoder> decoder = openSndfile(path, isMpeg);
     if (decoder)
         return decoder;
-    if (!isMpeg)
-        throw OpenError(BASS_ERROR_FILEFORM, "not an audio stream: " + path);
     // libsndfile takes any file named .mp3 for MPEG when its content says
     // nothing else, and libmpg123 then finds "frames" in whatever it gets. A
-    // module under that name must reach the module loader instead.
+    // module under that name must reach the module loader instead; so must
+    // one that FFmpeg would read as something else.
     if (looksLikeModule(path))
-        throw OpenError(BASS_ERROR_FILEFORM, "a module, not a stream: " + path);
-    return openMpg123(path);
+        throw OpenError(BASS_ERROR_FILEFORM, "");
+    if (isMpeg)
+        return openMpg123(path);
+    return openFfmpeg(path);
 }
 
 std::unique_ptr<Decoder> openModule(const std::string &path, int rate)

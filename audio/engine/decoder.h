@@ -104,20 +104,25 @@ protected:
 };
 
 // Openers. Each throws OpenError with BASS_ERROR_FILEOPEN (cannot read the
-// file) or BASS_ERROR_FILEFORM (not a format it decodes).
+// file) or BASS_ERROR_FILEFORM (not a format it decodes); its words say why
+// (the program shows them beside the code), without the file's name.
 //
 // libsndfile for everything it recognises, except MPEG audio, which goes to
-// libmpg123 (libsndfile's MPEG support stops short on some files).
+// libmpg123 (libsndfile's MPEG support stops short on some files); what
+// libsndfile refuses and is no tracker module goes to FFmpeg's closed list
+// of containers and codecs. A module is refused with empty words: it is the
+// module loader's to take or explain.
 std::unique_ptr<Decoder> openStream(const std::string &path);
 // Tracker modules through libopenmpt, rendered in stereo at `rate`.
 std::unique_ptr<Decoder> openModule(const std::string &path, int rate);
 
 // The openers behind those two, for a file already known to be readable.
 // openSndfile returns null, setting isMpeg, for MPEG audio it leaves to
-// openMpg123, and throws FILEFORM for what it does not recognise.
+// openMpg123, and null without it for what it does not recognise.
 std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg);
 std::unique_ptr<Decoder> openMpg123(const std::string &path);
 std::unique_ptr<Decoder> openOpenmpt(const std::string &path, int rate);
+std::unique_ptr<Decoder> openFfmpeg(const std::string &path);
 // True when the first bytes of the file carry a tracker module's signature.
 bool looksLikeModule(const std::string &path);
 

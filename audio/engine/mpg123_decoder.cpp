@@ -96,14 +96,14 @@ public:
         for (size_t i = 0; i < rateCount; ++i)
             mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
         if (!openFile())
-            throw OpenError(BASS_ERROR_FILEFORM, "libmpg123 cannot open " + path);
+            throw OpenError(BASS_ERROR_FILEFORM, "no MPEG audio frame");
         long rate = 0;
         int channels = 0;
         int encoding = 0;
         mpg123_frameinfo info{};
         if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 ||
             channels < 1 || channels > 2 || mpg123_info(handle_, &info) != MPG123_OK)
-            throw OpenError(BASS_ERROR_FILEFORM, "no MPEG audio frame in " + path);
+            throw OpenError(BASS_ERROR_FILEFORM, "no MPEG audio frame");
         mpg123_format_none(handle_);
         mpg123_format(handle_, rate, channels, MPG123_ENC_SIGNED_16);
         rate_ = static_cast<int>(rate);

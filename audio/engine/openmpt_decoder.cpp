@@ -117,13 +117,13 @@ private:
     {
         std::ifstream file;
         if (!platform::openFileStream(file, path_))
-            throw OpenError(BASS_ERROR_FILEOPEN, "cannot open " + path_);
+            throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
         try {
             // Rendered as float and converted here: no dither, so the same
             // frame renders the same on every pass.
             module_ = std::make_unique<openmpt::module>(file, log_);
         } catch (const openmpt::exception &) {
-            throw OpenError(BASS_ERROR_FILEFORM, "not a module: " + path_);
+            throw OpenError(BASS_ERROR_FILEFORM, "not a format it reads");
         }
         module_->set_repeat_count(0);
         if (rendering_ == Rendering::Preview) {

@@ -289,13 +289,13 @@ std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg)
         return nullptr;
     }
     if (!file)
-        throw OpenError(BASS_ERROR_FILEFORM, "libsndfile does not recognise " + path);
+        return nullptr;
     // A header may say anything: refuse what no sane file holds before any
     // buffer is sized from it.
     if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 ||
         info.samplerate > 1000000) {
         sf_close(file);
-        throw OpenError(BASS_ERROR_FILEFORM, "implausible header in " + path);
+        throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
     }
     // Integer files read as float scale to +-1.0 (libsndfile's default), and
     // float files are taken as they are, clipped on conversion.

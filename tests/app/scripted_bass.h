@@ -16,6 +16,7 @@ struct Script {
     std::uint32_t streamHandle = 7;   // 0: the stream loader refuses the file
     std::uint32_t musicHandle = 0;    // 0: the module loader refuses it too
     std::int32_t openError = 41;      // error code after a refused load
+    std::string openReason;           // the words after a refused load
     std::uint64_t lengthBytes = 441000;
     double seconds = 2.5;             // what Bytes2Seconds answers
     float bpm = 120.0f;

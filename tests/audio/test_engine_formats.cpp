@@ -93,16 +93,20 @@ bool isLossless(const Row &row)
 {
     const bool container = row.format == "WAV" || row.format == "AIFF" ||
                            row.format == "AIFC" || row.format == "FLAC";
-    return container && row.codec.find("ADPCM") == std::string::npos;
+    return (container && row.codec.find("ADPCM") == std::string::npos) ||
+           row.codec.rfind("ALAC", 0) == 0;
 }
 
 // Frames by which the test signal starts late where the file cannot say
-// (no encoder delay information), from the table's notes.
+// (no encoder delay information), or early where the encoder lost the
+// start, from the table's notes.
 int64_t signalLateness(const Row &row)
 {
     std::smatch match;
-    static const std::regex late("signal (\\d+) (frames )?late");
-    return std::regex_search(row.notes, match, late) ? std::stoll(match[1]) : 0;
+    static const std::regex late("signal (\\d+) (frames )?(late|early)");
+    if (!std::regex_search(row.notes, match, late))
+        return 0;
+    return match[3] == "late" ? std::stoll(match[1]) : -std::stoll(match[1]);
 }
 
 uint32_t openEither(const std::string &path)
@@ -191,9 +195,8 @@ TEST_P(FormatFile, OpensMeasuresAndSeeks)
     const std::string path = (kFormats / row.file).string();
     const bool stream = !isModule(row);
 
-    // Files no loader may take: garbage, and AAC, which no library we use
-    // decodes.
-    if (row.format == "(none)" || row.format == "MP4 (M4A)") {
+    // Files no loader may take.
+    if (row.format == "(none)") {
         EXPECT_EQ(BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEFORM);
         EXPECT_EQ(BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0), 0u);
@@ -270,6 +273,10 @@ TEST(FormatSeek, ManyPositionsMatchAStraightDecode)
         "gen/vorbis-q4-44k-stereo.ogg",      "gen/opus-96k-from44k-stereo.opus",
         "gen/flac-16-stereo-noseektable.flac", "gen/wav-ima-adpcm-stereo.wav",
         "gen/wav-ms-adpcm-stereo.wav",       "modules/hiscreen.mod",
+        "gen/aac-lc-128k-44k-stereo.m4a",    "gen/aac-lc-128k-44k-stereo.aac",
+        "gen/wmav2-128k-44k-stereo.wma",     "gen/opus-96k-48k-stereo.webm",
+        "gen/vorbis-q4-44k-stereo.mka",      "gen/alac-44k-stereo.m4a",
+        "hostile/damaged-packet.wma",
     };
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     for (const char *file : files) {
@@ -353,6 +360,8 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         {"gen/flac-16-stereo-noseektable.flac", 2, 44100},
         {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"modules/hiscreen.mod", 2, 44100},
         {"gen/vorbis-q4-44k-stereo.ogg", 2, 44100},
+        {"gen/aac-lc-128k-44k-stereo.m4a", 2, 44100},
+        {"gen/opus-96k-48k-stereo.webm", 2, 48000},
     };
     for (const Case &c : files)
         cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});

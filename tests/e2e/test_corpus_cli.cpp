@@ -47,7 +47,7 @@ TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
         cli::TempFolder folder;
         const std::string song = (kFormats / entry.file).string();
         const auto result = cli::run(folder.path, {song, "20000"});
-        if (entry.format == "(none)" || entry.format == "MP4 (M4A)") {
+        if (entry.format == "(none)") {
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.out, "Can't open file\r\n(error code: 41)");
             EXPECT_FALSE(result.file.has_value());  // a refused song leaves no chart

@@ -36,6 +36,16 @@ std::string cannotOpen(int code) {
     return "Can't open file\r\n(error code: " + std::to_string(code) + ")";
 }
 
+// The line on standard error that says why a song was refused.
+std::string refused(const std::string &song, const std::string &reason) {
+    return "stepchart: " + song + ": " + reason + "\n";
+}
+std::string refused(const char *file, const std::string &reason) {
+    return refused(formats(file).string(), reason);
+}
+const std::string noFile = "no such file, or not a regular file";
+const std::string notRead = "not a format it reads";
+
 std::string failedWrite(int errorNumber) {
     return std::string("stepchart: my.sm: ") + std::strerror(errorNumber) + "\n";
 }
@@ -163,29 +173,60 @@ std::vector<Case> cases() {
 
         // Songs that no loader accepts.
         {.name = "missing file", .prepare = song("no such song.mp3"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
+         .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("no such song.mp3"), noFile),
+         .chart = Chart::Kept},
         {.name = "folder as the song",
          .prepare = [](const fs::path &f) { fs::create_directory(f / "album.mp3"); return Args{"album.mp3", "0"}; },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(2),
+         .err = refused(std::string("album.mp3"), noFile), .chart = Chart::Kept},
         {.name = "unreadable file", .prepare = copiedAs("locked.mp3", signalMp3), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept,
+         .out = Out::Text, .outText = cannotOpen(2),
+         .err = refused(std::string("locked.mp3"), std::strerror(EACCES)), .chart = Chart::Kept,
          .needsPermissions = true,
          .restrict = [](const fs::path &f) { fs::permissions(f / "locked.mp3", fs::perms::none); }},
         {.name = "empty .mp3", .prepare = song(formats("hostile/empty.mp3")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
+         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.mp3", notRead),
+         .chart = Chart::Kept},
         {.name = "empty .wav", .prepare = song(formats("hostile/empty.wav")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
+         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.wav", notRead),
+         .chart = Chart::Kept},
         {.name = "text named .mp3", .prepare = song(formats("hostile/text-renamed.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/text-renamed.mp3", notRead), .chart = Chart::Kept},
         {.name = "random bytes named .mp3", .prepare = song(formats("hostile/random-bytes.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/random-bytes.mp3", notRead), .chart = Chart::Kept},
+        // The formats FFmpeg reads: each refusal says why.
+        {.name = "empty .m4a", .prepare = song(formats("hostile/empty.m4a")), .status = 255,
+         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.m4a", notRead),
+         .chart = Chart::Kept},
+        {.name = "text named .m4a", .prepare = song(formats("hostile/text-renamed.m4a")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/text-renamed.m4a", notRead), .chart = Chart::Kept},
+        {.name = "MP4 without its index", .prepare = song(formats("hostile/moov-missing.m4a")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/moov-missing.m4a",
+                        "MP4 file damaged or cut short (Invalid data found when processing input)"),
+         .chart = Chart::Kept},
+        {.name = "video without sound", .prepare = song(formats("hostile/video-only.mp4")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/video-only.mp4", "no audio stream"), .chart = Chart::Kept},
+        {.name = "encrypted MP4", .prepare = song(formats("hostile/encrypted.m4a")),
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused("hostile/encrypted.m4a", "encrypted audio"), .chart = Chart::Kept},
+        {.name = "Matroska with a coding off the list",
+         .prepare = song(formats("hostile/mp2-in-matroska.mka")), .status = 255, .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/mp2-in-matroska.mka", "audio coding it does not read (mp2)"),
+         .chart = Chart::Kept},
         {.name = "module cut short",
          .prepare = [](const fs::path &f) {
              const fs::path module = formats("modules/hiscreen.mod");
              writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
              return Args{"cut.mod", "20000"};
          },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41), .chart = Chart::Kept},
+         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+         .err = refused(std::string("cut.mod"), notRead), .chart = Chart::Kept},
 
         // Songs cut short or claiming what they do not hold: charted over
         // what decodes, about 4.5 to 5 s of the 10 s the headers state.
@@ -208,6 +249,17 @@ std::vector<Case> cases() {
         {.name = "WAV claiming more data than it has",
          .prepare = song(formats("hostile/wav-header-claims-more.wav")), .status = 0,
          .out = Out::Rows, .length = {"5sec. \t"}},
+        {.name = "M4A with its samples cut short",
+         .prepare = song(formats("hostile/truncated-data.m4a")), .status = 0, .out = Out::Rows,
+         .length = {"5sec. \t"}},
+        // A damaged packet is passed over: the song goes on to its end.
+        {.name = "M4A with a damaged packet", .prepare = song(formats("hostile/damaged-packet.m4a")),
+         .status = 0, .out = Out::Rows, .length = {"10sec. \t"}},
+        {.name = "WMA with a damaged packet", .prepare = song(formats("hostile/damaged-packet.wma")),
+         .status = 0, .out = Out::Rows, .length = {"10sec. \t"}},
+        // By content, as before: an MP3 named .m4a is the MP3.
+        {.name = "MP3 named .m4a", .prepare = copiedAs("song.m4a", signalMp3), .status = 0,
+         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
 
         // Nothing to hear: a zero tempo, and a zero length too.
         {.name = "zero-frame WAV", .prepare = song(formats("hostile/wav-zero-frames.wav")),
@@ -229,11 +281,13 @@ std::vector<Case> cases() {
         {.name = "leading '-'", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
          .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "missing, named like an option", .prepare = song("--help"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
+         .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("--help"), noFile),
+         .chart = Chart::Kept},
         {.name = "path of 2 KB", .prepare = copiedAs(longName, signalMp3), .status = 0,
          .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "path longer than the system allows", .prepare = song(tooLong), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .chart = Chart::Kept},
+         .out = Out::Text, .outText = cannotOpen(2), .err = refused(tooLong, noFile),
+         .chart = Chart::Kept},
 
         // Thresholds: decimal digits after white space and a sign, in 32-bit
         // arithmetic that wraps; anything else counts as 0. The signal's

@@ -1,0 +1,590 @@
+// FFmpeg (libavformat and libavcodec) for the containers and codecs the
+// other decoders do not read: MP4/M4A/MOV/3GP, ADTS and LATM AAC, ASF/WMA,
+// Matroska/WebM, AVI and raw AC-3/E-AC-3. It only sees files that libsndfile
+// refused and that are no tracker module, and it takes only what the closed
+// list below names: FFmpeg recognises far more (a text file reads as a "tty"
+// video), and anything off the list stays "not a format we read".
+//
+// Reaching a frame: several of these codecs carry state from block to block
+// that a seek cannot rebuild exactly (AAC's noise substitution and SBR
+// noise generators, Opus's energy prediction, WMA's noise coding), so a
+// decode that starts anywhere but the first packet is not always the
+// straight decode's to the bit. The decoder therefore only ever reads
+// forward: going back opens the file afresh and decodes forward from the
+// start. The channel's peak index answers most levels after the tempo pass
+// without moving the decoder, and the rows only move forward. A container
+// that times its packets to the sample (MP4, AVI) checks its stated length
+// with a real seek, as only the number of frames counts there.
+#include "audio/engine/decoder.h"
+
+#include "audio/bass.h"
+#include "platform/platform.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/encryption_info.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace stepchart::engine {
+namespace {
+
+// The closed list, in one place. The Windows build's static FFmpeg enables
+// exactly these demuxers and decoders, plus the parsers the demuxers call
+// on their own for some streams (aac, aac_latm, ac3, mpegaudio, flac,
+// opus, vorbis); no protocol (the file is read through our own I/O), no
+// bitstream filter.
+struct DemuxerName {
+    const char *demuxer;
+    const char *shown; // in messages
+};
+constexpr DemuxerName kDemuxers[] = {
+    {"mov", "MP4"},        {"aac", "ADTS AAC"}, {"loas", "LATM AAC"}, {"asf", "ASF/WMA"},
+    {"matroska", "Matroska"}, {"avi", "AVI"},   {"ac3", "AC-3"},      {"eac3", "E-AC-3"},
+};
+
+struct CodecName {
+    AVCodecID id;
+    const char *decoder;
+};
+// By name, never by id alone: a system FFmpeg also holds decoders from
+// other libraries (libopus, for one) that the Windows build does not.
+constexpr CodecName kDecoders[] = {
+    {AV_CODEC_ID_AAC, "aac"},
+    {AV_CODEC_ID_AAC_LATM, "aac_latm"},
+    {AV_CODEC_ID_ALAC, "alac"},
+    {AV_CODEC_ID_MP3, "mp3float"},
+    {AV_CODEC_ID_WMAV1, "wmav1"},
+    {AV_CODEC_ID_WMAV2, "wmav2"},
+    {AV_CODEC_ID_WMAPRO, "wmapro"},
+    {AV_CODEC_ID_WMALOSSLESS, "wmalossless"},
+    {AV_CODEC_ID_OPUS, "opus"},
+    {AV_CODEC_ID_VORBIS, "vorbis"},
+    {AV_CODEC_ID_FLAC, "flac"},
+    {AV_CODEC_ID_AC3, "ac3"},
+    {AV_CODEC_ID_EAC3, "eac3"},
+    {AV_CODEC_ID_PCM_U8, "pcm_u8"},
+    {AV_CODEC_ID_PCM_S16LE, "pcm_s16le"},
+    {AV_CODEC_ID_PCM_S24LE, "pcm_s24le"},
+    {AV_CODEC_ID_PCM_S32LE, "pcm_s32le"},
+    {AV_CODEC_ID_PCM_F32LE, "pcm_f32le"},
+};
+
+constexpr int kIoBufferBytes = 1 << 16;
+// Demuxer errors in a row (a damaged stretch of the file) before the data
+// counts as ended.
+constexpr int kMaxDemuxErrors = 64;
+// Decoding errors in a row from one call before the data counts as ended.
+constexpr int kMaxDecodeErrors = 1024;
+
+void quietLibraries()
+{
+    // FFmpeg's notes about the files it reads would land on the program's
+    // standard error, which carries only the program's own messages.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The name shown for a demuxer of the list, or null for any other.
+const char *allowedDemuxer(const AVInputFormat *format)
+{
+    for (const DemuxerName &name : kDemuxers)
+        if (format != nullptr && av_find_input_format(name.demuxer) == format)
+            return name.shown;
+    return nullptr;
+}
+
+const char *decoderName(AVCodecID id)
+{
+    for (const CodecName &codec : kDecoders)
+        if (codec.id == id)
+            return codec.decoder;
+    return nullptr;
+}
+
+int readFile(void *opaque, uint8_t *buffer, int size)
+{
+    std::FILE *file = static_cast<std::FILE *>(opaque);
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), file);
+    if (got == 0)
+        return std::ferror(file) ? AVERROR(EIO) : AVERROR_EOF;
+    return static_cast<int>(got);
+}
+
+int64_t seekFile(void *opaque, int64_t offset, int whence)
+{
+    std::FILE *file = static_cast<std::FILE *>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        const int64_t here = platform::tellFile(file);
+        if (here < 0 || !platform::seekFile(file, 0, SEEK_END))
+            return -1;
+        const int64_t size = platform::tellFile(file);
+        platform::seekFile(file, here, SEEK_SET);
+        return size;
+    }
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return -1;
+    if (!platform::seekFile(file, offset, whence))
+        return -1;
+    return platform::tellFile(file);
+}
+
+std::string errorWords(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool encrypted(const AVPacket *packet)
+{
+    return av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
+}
+
+// Owners of the libraries' objects, so that a constructor that throws
+// halfway frees what it made.
+struct CloseFile {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+struct FreeIo {
+    void operator()(AVIOContext *io) const
+    {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct CloseInput {
+    void operator()(AVFormatContext *format) const { avformat_close_input(&format); }
+};
+struct FreeCodec {
+    void operator()(AVCodecContext *codec) const { avcodec_free_context(&codec); }
+};
+struct FreePacket {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct FreeFrame {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+
+// One opening of the file: our stream over it, the demuxer and the audio
+// stream's decoder. Throws OpenError saying why it cannot be read.
+class Session {
+public:
+    explicit Session(const std::string &path)
+    {
+        quietLibraries();
+        file_.reset(platform::openFileRead(path));
+        if (!file_)
+            throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
+        auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
+        if (!buffer)
+            throw std::bad_alloc();
+        io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr, seekFile));
+        if (!io_) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        // Probed by content alone (a name's extension would make an empty
+        // .m4a an MP4) among every format FFmpeg knows, so that a file
+        // another format claims is not taken for one of ours; then only
+        // ours count.
+        const AVInputFormat *format = nullptr;
+        if (av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
+            throw OpenError(BASS_ERROR_FILEFORM, "not a format it reads");
+        container_ = allowedDemuxer(format);
+        AVFormatContext *opening = avformat_alloc_context();
+        if (!opening)
+            throw std::bad_alloc();
+        opening->pb = io_.get();
+        opening->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
+        const int opened = avformat_open_input(&opening, "", format, nullptr);
+        if (opened < 0) // the context is freed by the failed call, our stream is not
+            throw OpenError(BASS_ERROR_FILEFORM,
+                            container_ + " file damaged or cut short (" + errorWords(opened) + ")");
+        format_.reset(opening);
+        stream_ = audioStream();
+        if (stream_ < 0)
+            throw OpenError(BASS_ERROR_FILEFORM, "no audio stream");
+        AVStream *audio = format_->streams[stream_];
+        if (av_stream_get_side_data(audio, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr)
+            throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
+        for (unsigned i = 0; i < format_->nb_streams; ++i)
+            if (static_cast<int>(i) != stream_)
+                format_->streams[i]->discard = AVDISCARD_ALL;
+        const AVCodecParameters *parameters = audio->codecpar;
+        const char *name = decoderName(parameters->codec_id);
+        const AVCodec *codec = name ? avcodec_find_decoder_by_name(name) : nullptr;
+        if (!codec)
+            throw OpenError(BASS_ERROR_FILEFORM,
+                            std::string("audio coding it does not read (") +
+                                avcodec_get_name(parameters->codec_id) + ")");
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_)
+            throw std::bad_alloc();
+        if (avcodec_parameters_to_context(codec_.get(), parameters) < 0)
+            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
+        codec_->flags |= AV_CODEC_FLAG_BITEXACT;
+        codec_->pkt_timebase = audio->time_base;
+        codec_->thread_count = 1;
+        if (avcodec_open2(codec_.get(), codec, nullptr) < 0)
+            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_)
+            throw std::bad_alloc();
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    const AVStream &stream() const { return *format_->streams[stream_]; }
+    const std::string &container() const { return container_; }
+
+    // The next decoded frame, or null at the end of the data. A packet the
+    // decoder rejects (damaged) is passed over, as the MPEG decoder passes
+    // over a damaged frame. Throws OpenError for encrypted packets while
+    // `opening`; later they end the data.
+    const AVFrame *nextFrame(bool opening)
+    {
+        for (int errors = 0;;) {
+            av_frame_unref(frame_.get());
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received >= 0)
+                return frame_.get();
+            if (received == AVERROR_EOF)
+                return nullptr;
+            // A frame that could not be decoded: on to the next, unless the
+            // decoder only ever fails.
+            if (received != AVERROR(EAGAIN)) {
+                if (++errors >= kMaxDecodeErrors)
+                    return nullptr;
+                continue;
+            }
+            if (!sendNext(opening))
+                return nullptr;
+        }
+    }
+
+    // Moves the demuxer to a packet at or before `timestamp` (in the
+    // stream's time base) and empties the decoder. The frames that follow
+    // are the right ones in number, not in value.
+    bool seekBefore(int64_t timestamp)
+    {
+        if (av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        avcodec_flush_buffers(codec_.get());
+        flushed_ = false;
+        return true;
+    }
+
+private:
+    // Feeds the decoder one packet, or the end of the data once; false when
+    // there is nothing more to give it.
+    bool sendNext(bool opening)
+    {
+        if (flushed_)
+            return false;
+        int errors = 0;
+        for (;;) {
+            const int read = av_read_frame(format_.get(), packet_.get());
+            if (read < 0) {
+                if (read != AVERROR_EOF && read != AVERROR(EIO) && ++errors < kMaxDemuxErrors &&
+                    !avio_feof(format_->pb))
+                    continue;
+                flushed_ = true;
+                avcodec_send_packet(codec_.get(), nullptr);
+                return true;
+            }
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            if (encrypted(packet_.get())) {
+                av_packet_unref(packet_.get());
+                if (opening)
+                    throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
+                flushed_ = true;
+                avcodec_send_packet(codec_.get(), nullptr);
+                return true;
+            }
+            avcodec_send_packet(codec_.get(), packet_.get()); // a damaged packet is dropped
+            av_packet_unref(packet_.get());
+            return true;
+        }
+    }
+
+    int audioStream() const
+    {
+        int first = -1;
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            const AVStream *s = format_->streams[i];
+            if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+                continue;
+            if (s->disposition & AV_DISPOSITION_DEFAULT)
+                return static_cast<int>(i);
+            if (first < 0)
+                first = static_cast<int>(i);
+        }
+        return first;
+    }
+
+    // Freed in the reverse order: the frame first, the file last.
+    std::unique_ptr<std::FILE, CloseFile> file_;
+    std::unique_ptr<AVIOContext, FreeIo> io_;
+    std::unique_ptr<AVFormatContext, CloseInput> format_;
+    std::unique_ptr<AVCodecContext, FreeCodec> codec_;
+    std::unique_ptr<AVPacket, FreePacket> packet_;
+    std::unique_ptr<AVFrame, FreeFrame> frame_;
+    int stream_ = -1;
+    bool flushed_ = false;
+    std::string container_;
+};
+
+// Sample value at full scale 1.0 of one sample of a frame, for the formats
+// that are not 16 bits.
+float sampleAsFloat(const AVFrame &frame, AVSampleFormat format, int channel, int index, int channels)
+{
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int plane = planar ? channel : 0;
+    const int at = planar ? index : index * channels + channel;
+    const uint8_t *data = frame.extended_data[plane];
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_FLT:
+        return reinterpret_cast<const float *>(data)[at];
+    case AV_SAMPLE_FMT_DBL:
+        return static_cast<float>(reinterpret_cast<const double *>(data)[at]);
+    case AV_SAMPLE_FMT_S32:
+        return static_cast<float>(reinterpret_cast<const int32_t *>(data)[at]) * 0x1p-31f;
+    default:
+        return 0.0f;
+    }
+}
+
+class FfmpegDecoder final : public Decoder {
+public:
+    explicit FfmpegDecoder(const std::string &path) : path_(path)
+    {
+        session_ = std::make_unique<Session>(path);
+        // The first frame tells the rate and channels the decoder really
+        // gives (HE-AAC doubles the core's rate), and that audio decodes.
+        const AVFrame *first = session_->nextFrame(true);
+        while (first && first->nb_samples <= 0)
+            first = session_->nextFrame(true);
+        if (!first)
+            throw OpenError(BASS_ERROR_FILEFORM, "no audio decodes");
+        const int channels = first->ch_layout.nb_channels;
+        const int rate = first->sample_rate;
+        if (channels < 1 || channels > 1024 || rate < 1000 || rate > 1000000)
+            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
+        const auto format = static_cast<AVSampleFormat>(first->format);
+        switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_DBL:
+            break;
+        default:
+            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
+        }
+        channels_ = channels;
+        rate_ = rate;
+        format_ = format;
+        blockFrames_ = first->nb_samples;
+        firstPts_ = first->best_effort_timestamp;
+        take(*first);
+        const AVStream &stream = session_->stream();
+        timeBase_ = stream.time_base;
+        // Sample-exact timing: containers that time each packet to the
+        // sample (Matroska and ASF round to milliseconds, raw streams only
+        // estimate), with each tick of the time base a whole number of
+        // frames at the output rate.
+        const bool timedToTheSample = session_->container() == "MP4" || session_->container() == "AVI";
+        exactTiming_ = timedToTheSample && timeBase_.num > 0 && timeBase_.den > 0 &&
+                       (int64_t{rate_} * timeBase_.num) % timeBase_.den == 0 &&
+                       firstPts_ != AV_NOPTS_VALUE;
+        // MP4's duration is what its edit list keeps (the encoder's delay
+        // and padding gone); the decoder runs on to the end of the last
+        // block, which the channel cuts off.
+        if (exactTiming_ && stream.duration > 0)
+            stated_.frames = av_rescale_q(stream.duration, timeBase_, AVRational{1, rate_});
+        stated_.padding = std::max(0, blockFrames_);
+    }
+
+    StatedLength statedLength() const override { return stated_; }
+
+    bool seekToCount(int64_t frame) override
+    {
+        if (!exactTiming_ || frame <= position_)
+            return seek(frame);
+        // A block's worth early, so the frame the seek lands on is not
+        // past the target.
+        const int64_t early = std::max<int64_t>(0, frame - 4 * int64_t{blockFrames_});
+        const int64_t timestamp = firstPts_ + av_rescale_q(early, AVRational{1, rate_}, timeBase_);
+        // From here on the decoder is nowhere a straight decode reaches:
+        // the next exact move starts again, even one to frame 0.
+        inexact_ = true;
+        position_ = -1;
+        pendingFrames_ = pendingOffset_ = 0;
+        if (!session_->seekBefore(timestamp))
+            return false;
+        const AVFrame *next = session_->nextFrame(false);
+        while (next && next->nb_samples <= 0)
+            next = session_->nextFrame(false);
+        if (!next || next->best_effort_timestamp == AV_NOPTS_VALUE)
+            return false;
+        const int64_t landed =
+            av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_, AVRational{1, rate_});
+        if (landed > frame || !take(*next))
+            return false;
+        position_ = landed;
+        return skipFrames(frame - landed) == frame - landed;
+    }
+
+    bool restart() override
+    {
+        std::unique_ptr<Session> fresh;
+        try {
+            fresh = std::make_unique<Session>(path_);
+        } catch (const OpenError &) {
+            return false;
+        }
+        session_ = std::move(fresh);
+        pendingFrames_ = pendingOffset_ = 0;
+        position_ = 0;
+        inexact_ = false;
+        ended_ = false;
+        return true;
+    }
+
+protected:
+    int64_t readFrames(int16_t *out, int64_t frames) override
+    {
+        int64_t done = 0;
+        while (done < frames) {
+            if (pendingOffset_ == pendingFrames_ && !refill())
+                break;
+            const int64_t take = std::min(frames - done, pendingFrames_ - pendingOffset_);
+            std::memcpy(out + done * channels_, pending_.data() + pendingOffset_ * channels_,
+                        static_cast<size_t>(take * channels_) * sizeof(int16_t));
+            pendingOffset_ += take;
+            done += take;
+        }
+        return done;
+    }
+
+    // Only forward: any move back, or on from a counting seek, starts again.
+    bool seekFrames(int64_t frame) override
+    {
+        if (!restart())
+            return false;
+        return skipFrames(frame) == frame;
+    }
+
+    bool forwardIsCheaper(int64_t) const override { return !inexact_; }
+
+private:
+    bool refill()
+    {
+        if (ended_)
+            return false;
+        const AVFrame *next = session_->nextFrame(false);
+        while (next && next->nb_samples <= 0)
+            next = session_->nextFrame(false);
+        if (!next || !take(*next)) {
+            ended_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Converts a decoded frame to interleaved 16-bit samples. False when
+    // the stream changed its rate, channels or sample format: the song
+    // ends there, as one opened with one format.
+    bool take(const AVFrame &frame)
+    {
+        if (frame.sample_rate != rate_ || frame.ch_layout.nb_channels != channels_ ||
+            frame.format != format_)
+            return false;
+        const int count = frame.nb_samples;
+        const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels_);
+        pending_.resize(samples);
+        const bool planar = av_sample_fmt_is_planar(format_);
+        switch (av_get_packed_sample_fmt(format_)) {
+        case AV_SAMPLE_FMT_S16:
+            if (!planar) {
+                std::memcpy(pending_.data(), frame.extended_data[0], samples * sizeof(int16_t));
+            } else {
+                for (int c = 0; c < channels_; ++c) {
+                    const auto *plane = reinterpret_cast<const int16_t *>(frame.extended_data[c]);
+                    for (int i = 0; i < count; ++i)
+                        pending_[static_cast<size_t>(i) * channels_ + c] = plane[i];
+                }
+            }
+            break;
+        case AV_SAMPLE_FMT_U8:
+            for (int c = 0; c < channels_; ++c)
+                for (int i = 0; i < count; ++i) {
+                    const uint8_t value = planar ? frame.extended_data[c][i]
+                                                 : frame.extended_data[0][i * channels_ + c];
+                    pending_[static_cast<size_t>(i) * channels_ + c] =
+                        static_cast<int16_t>((value - 128) * 256);
+                }
+            break;
+        default:
+            floats_.resize(samples);
+            if (format_ == AV_SAMPLE_FMT_FLT) {
+                std::memcpy(floats_.data(), frame.extended_data[0], samples * sizeof(float));
+            } else if (format_ == AV_SAMPLE_FMT_FLTP) {
+                for (int c = 0; c < channels_; ++c) {
+                    const auto *plane = reinterpret_cast<const float *>(frame.extended_data[c]);
+                    for (int i = 0; i < count; ++i)
+                        floats_[static_cast<size_t>(i) * channels_ + c] = plane[i];
+                }
+            } else {
+                for (int c = 0; c < channels_; ++c)
+                    for (int i = 0; i < count; ++i)
+                        floats_[static_cast<size_t>(i) * channels_ + c] =
+                            sampleAsFloat(frame, format_, c, i, channels_);
+            }
+            floatToShort(floats_.data(), pending_.data(), static_cast<int64_t>(samples));
+            break;
+        }
+        pendingFrames_ = count;
+        pendingOffset_ = 0;
+        return true;
+    }
+
+    std::string path_;
+    std::unique_ptr<Session> session_;
+    AVSampleFormat format_ = AV_SAMPLE_FMT_NONE;
+    AVRational timeBase_{1, 1};
+    int64_t firstPts_ = 0;
+    int blockFrames_ = 0;
+    bool exactTiming_ = false;
+    // After a counting seek the samples are not the straight decode's.
+    bool inexact_ = false;
+    bool ended_ = false;
+    StatedLength stated_;
+    std::vector<int16_t> pending_;
+    std::vector<float> floats_;
+    int64_t pendingFrames_ = 0;
+    int64_t pendingOffset_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> openFfmpeg(const std::string &path)
+{
+    return std::make_unique<FfmpegDecoder>(path);
+}
+
+} // namespace stepchart::engine
