@@ -416,6 +416,7 @@ public:
         // block, which the channel cuts off.
         if (exactTiming_ && stream.duration > 0)
             stated_.frames = av_rescale_q(stream.duration, timeBase_, AVRational{1, rate_});
+        produced_ = first->nb_samples;
         stated_.padding = std::max(0, blockFrames_);
     }
 
@@ -434,6 +435,7 @@ public:
         inexact_ = true;
         position_ = -1;
         pendingFrames_ = pendingOffset_ = 0;
+        gap_ = produced_ = 0;
         if (!session_->seekBefore(timestamp))
             return false;
         const AVFrame *next = session_->nextFrame(false);
@@ -459,6 +461,7 @@ public:
         }
         session_ = std::move(fresh);
         pendingFrames_ = pendingOffset_ = 0;
+        gap_ = produced_ = 0;
         position_ = 0;
         inexact_ = false;
         ended_ = false;
@@ -470,6 +473,13 @@ protected:
     {
         int64_t done = 0;
         while (done < frames) {
+            if (gap_ > 0) {
+                const int64_t quiet = std::min(frames - done, gap_);
+                std::fill(out + done * channels_, out + (done + quiet) * channels_, int16_t{0});
+                gap_ -= quiet;
+                done += quiet;
+                continue;
+            }
             if (pendingOffset_ == pendingFrames_ && !refill())
                 break;
             const int64_t take = std::min(frames - done, pendingFrames_ - pendingOffset_);
@@ -502,6 +512,20 @@ private:
         if (!next || !take(*next)) {
             ended_ = true;
             return false;
+        }
+        // Where the container times its packets to the sample, a packet
+        // the codec rejected leaves a gap before the next frame: it is
+        // filled with silence, so that what follows keeps its time and the
+        // song its length. Only in a straight decode: after a counting seek
+        // the frames count from where it landed.
+        if (exactTiming_ && !inexact_ && next->best_effort_timestamp != AV_NOPTS_VALUE) {
+            const int64_t at = av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_,
+                                            AVRational{1, rate_});
+            // Never past the stated length: a timestamp far ahead is a
+            // damaged one, not a stretch of silence.
+            if (at > produced_ && at <= stated_.frames)
+                gap_ = at - produced_;
+            produced_ = std::max(produced_, at) + next->nb_samples;
         }
         return true;
     }
@@ -578,6 +602,10 @@ private:
     std::vector<float> floats_;
     int64_t pendingFrames_ = 0;
     int64_t pendingOffset_ = 0;
+    // Frames of a straight decode so far, by the packets' timing, and the
+    // silence still owed before the pending frame.
+    int64_t produced_ = 0;
+    int64_t gap_ = 0;
 };
 
 } // namespace
