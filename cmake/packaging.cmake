@@ -46,7 +46,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "stepchart measures a song's length and tempo, lays one row per beat over it\n\
 and steps on the left or right panels where that channel is louder than a\n\
 threshold. It writes my.sm, a StepMania simfile with one pump-single chart.\n\
-It reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3/MP2/MP1 and tracker modules.")
+It reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3/MP2/MP1, tracker modules and,\n\
+through FFmpeg, M4A/AAC, ALAC, WMA, WebM/Matroska, AVI and AC-3.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -54,8 +55,25 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps (from dpkg-dev) from the libraries
 # the binary really links: libsndfile1, libmpg123-0, libopenmpt0,
-# libfftw3-single3, libavformat59, libavcodec59, libavutil57 and the C and
-# C++ run-times.
+# libfftw3-single3 and the C and C++ run-times.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# FFmpeg is opened at run time, where dpkg-shlibdeps cannot see it: its
+# packages are named here, by the majors of the headers built against (their
+# sonames), no older than the installed development packages' release.
+if(STEPCHART_FFMPEG_ON_DEMAND)
+  set(stepchart_ffmpeg_depends "")
+  foreach(library libavformat libavcodec libavutil)
+    string(REGEX MATCH "^[0-9]+" major "${LIBAV_${library}_VERSION}")
+    execute_process(COMMAND dpkg-query -W -f=\${Version} ${library}-dev
+                    OUTPUT_VARIABLE release RESULT_VARIABLE queried ERROR_QUIET)
+    string(REGEX MATCH "^([0-9]+:)?[0-9]+\\.[0-9]+" release "${release}")
+    if(queried EQUAL 0 AND release)
+      list(APPEND stepchart_ffmpeg_depends "${library}${major} (>= ${release})")
+    else()
+      list(APPEND stepchart_ffmpeg_depends "${library}${major}")
+    endif()
+  endforeach()
+  list(JOIN stepchart_ffmpeg_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+endif()
 
 include(CPack)

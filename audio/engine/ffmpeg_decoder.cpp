@@ -18,14 +18,8 @@
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "audio/engine/ffmpeg_library.h"
 #include "platform/platform.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/encryption_info.h>
-#include <libavutil/log.h>
-}
 
 #include <algorithm>
 #include <cstdio>
@@ -84,19 +78,24 @@ constexpr int kMaxDemuxErrors = 64;
 // Decoding errors in a row from one call before the data counts as ended.
 constexpr int kMaxDecodeErrors = 1024;
 
+const FfmpegLibrary &ff()
+{
+    return ffmpegLibrary();
+}
+
 void quietLibraries()
 {
     // FFmpeg's notes about the files it reads would land on the program's
     // standard error, which carries only the program's own messages.
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { ff().av_log_set_level(AV_LOG_QUIET); });
 }
 
 // The name shown for a demuxer of the list, or null for any other.
 const char *allowedDemuxer(const AVInputFormat *format)
 {
     for (const DemuxerName &name : kDemuxers)
-        if (format != nullptr && av_find_input_format(name.demuxer) == format)
+        if (format != nullptr && ff().av_find_input_format(name.demuxer) == format)
             return name.shown;
     return nullptr;
 }
@@ -140,13 +139,13 @@ int64_t seekFile(void *opaque, int64_t offset, int whence)
 std::string errorWords(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
 bool encrypted(const AVPacket *packet)
 {
-    return av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
+    return ff().av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
 }
 
 // Owners of the libraries' objects, so that a constructor that throws
@@ -157,21 +156,21 @@ struct CloseFile {
 struct FreeIo {
     void operator()(AVIOContext *io) const
     {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        ff().av_freep(&io->buffer);
+        ff().avio_context_free(&io);
     }
 };
 struct CloseInput {
-    void operator()(AVFormatContext *format) const { avformat_close_input(&format); }
+    void operator()(AVFormatContext *format) const { ff().avformat_close_input(&format); }
 };
 struct FreeCodec {
-    void operator()(AVCodecContext *codec) const { avcodec_free_context(&codec); }
+    void operator()(AVCodecContext *codec) const { ff().avcodec_free_context(&codec); }
 };
 struct FreePacket {
-    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket *packet) const { ff().av_packet_free(&packet); }
 };
 struct FreeFrame {
-    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame *frame) const { ff().av_frame_free(&frame); }
 };
 
 // One opening of the file: our stream over it, the demuxer and the audio
@@ -184,12 +183,12 @@ public:
         file_.reset(platform::openFileRead(path));
         if (!file_)
             throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
-        auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
+        auto *buffer = static_cast<unsigned char *>(ff().av_malloc(kIoBufferBytes));
         if (!buffer)
             throw std::bad_alloc();
-        io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr, seekFile));
+        io_.reset(ff().avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr, seekFile));
         if (!io_) {
-            av_free(buffer);
+            ff().av_free(buffer);
             throw std::bad_alloc();
         }
         // Probed by content alone (a name's extension would make an empty
@@ -197,15 +196,15 @@ public:
         // another format claims is not taken for one of ours; then only
         // ours count.
         const AVInputFormat *format = nullptr;
-        if (av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
+        if (ff().av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
             throw OpenError(BASS_ERROR_FILEFORM, "not a format it reads");
         container_ = allowedDemuxer(format);
-        AVFormatContext *opening = avformat_alloc_context();
+        AVFormatContext *opening = ff().avformat_alloc_context();
         if (!opening)
             throw std::bad_alloc();
         opening->pb = io_.get();
         opening->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
-        const int opened = avformat_open_input(&opening, "", format, nullptr);
+        const int opened = ff().avformat_open_input(&opening, "", format, nullptr);
         if (opened < 0) // the context is freed by the failed call, our stream is not
             throw OpenError(BASS_ERROR_FILEFORM,
                             container_ + " file damaged or cut short (" + errorWords(opened) + ")");
@@ -214,30 +213,30 @@ public:
         if (stream_ < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "no audio stream");
         AVStream *audio = format_->streams[stream_];
-        if (av_stream_get_side_data(audio, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr)
+        if (ff().av_stream_get_side_data(audio, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr)
             throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
         for (unsigned i = 0; i < format_->nb_streams; ++i)
             if (static_cast<int>(i) != stream_)
                 format_->streams[i]->discard = AVDISCARD_ALL;
         const AVCodecParameters *parameters = audio->codecpar;
         const char *name = decoderName(parameters->codec_id);
-        const AVCodec *codec = name ? avcodec_find_decoder_by_name(name) : nullptr;
+        const AVCodec *codec = name ? ff().avcodec_find_decoder_by_name(name) : nullptr;
         if (!codec)
             throw OpenError(BASS_ERROR_FILEFORM,
                             std::string("audio coding it does not read (") +
-                                avcodec_get_name(parameters->codec_id) + ")");
-        codec_.reset(avcodec_alloc_context3(codec));
+                                ff().avcodec_get_name(parameters->codec_id) + ")");
+        codec_.reset(ff().avcodec_alloc_context3(codec));
         if (!codec_)
             throw std::bad_alloc();
-        if (avcodec_parameters_to_context(codec_.get(), parameters) < 0)
+        if (ff().avcodec_parameters_to_context(codec_.get(), parameters) < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
         codec_->flags |= AV_CODEC_FLAG_BITEXACT;
         codec_->pkt_timebase = audio->time_base;
         codec_->thread_count = 1;
-        if (avcodec_open2(codec_.get(), codec, nullptr) < 0)
+        if (ff().avcodec_open2(codec_.get(), codec, nullptr) < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
-        packet_.reset(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
+        packet_.reset(ff().av_packet_alloc());
+        frame_.reset(ff().av_frame_alloc());
         if (!packet_ || !frame_)
             throw std::bad_alloc();
     }
@@ -255,8 +254,8 @@ public:
     const AVFrame *nextFrame(bool opening)
     {
         for (int errors = 0;;) {
-            av_frame_unref(frame_.get());
-            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            ff().av_frame_unref(frame_.get());
+            const int received = ff().avcodec_receive_frame(codec_.get(), frame_.get());
             if (received >= 0)
                 return frame_.get();
             if (received == AVERROR_EOF)
@@ -278,9 +277,9 @@ public:
     // are the right ones in number, not in value.
     bool seekBefore(int64_t timestamp)
     {
-        if (av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
+        if (ff().av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
-        avcodec_flush_buffers(codec_.get());
+        ff().avcodec_flush_buffers(codec_.get());
         flushed_ = false;
         return true;
     }
@@ -294,29 +293,29 @@ private:
             return false;
         int errors = 0;
         for (;;) {
-            const int read = av_read_frame(format_.get(), packet_.get());
+            const int read = ff().av_read_frame(format_.get(), packet_.get());
             if (read < 0) {
                 if (read != AVERROR_EOF && read != AVERROR(EIO) && ++errors < kMaxDemuxErrors &&
-                    !avio_feof(format_->pb))
+                    !ff().avio_feof(format_->pb))
                     continue;
                 flushed_ = true;
-                avcodec_send_packet(codec_.get(), nullptr);
+                ff().avcodec_send_packet(codec_.get(), nullptr);
                 return true;
             }
             if (packet_->stream_index != stream_) {
-                av_packet_unref(packet_.get());
+                ff().av_packet_unref(packet_.get());
                 continue;
             }
             if (encrypted(packet_.get())) {
-                av_packet_unref(packet_.get());
+                ff().av_packet_unref(packet_.get());
                 if (opening)
                     throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
                 flushed_ = true;
-                avcodec_send_packet(codec_.get(), nullptr);
+                ff().avcodec_send_packet(codec_.get(), nullptr);
                 return true;
             }
-            avcodec_send_packet(codec_.get(), packet_.get()); // a damaged packet is dropped
-            av_packet_unref(packet_.get());
+            ff().avcodec_send_packet(codec_.get(), packet_.get()); // a damaged packet is dropped
+            ff().av_packet_unref(packet_.get());
             return true;
         }
     }
@@ -352,11 +351,11 @@ private:
 // that are not 16 bits.
 float sampleAsFloat(const AVFrame &frame, AVSampleFormat format, int channel, int index, int channels)
 {
-    const bool planar = av_sample_fmt_is_planar(format);
+    const bool planar = ff().av_sample_fmt_is_planar(format);
     const int plane = planar ? channel : 0;
     const int at = planar ? index : index * channels + channel;
     const uint8_t *data = frame.extended_data[plane];
-    switch (av_get_packed_sample_fmt(format)) {
+    switch (ff().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_FLT:
         return reinterpret_cast<const float *>(data)[at];
     case AV_SAMPLE_FMT_DBL:
@@ -385,7 +384,7 @@ public:
         if (channels < 1 || channels > 1024 || rate < 1000 || rate > 1000000)
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
         const auto format = static_cast<AVSampleFormat>(first->format);
-        switch (av_get_packed_sample_fmt(format)) {
+        switch (ff().av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
         case AV_SAMPLE_FMT_S16:
         case AV_SAMPLE_FMT_S32:
@@ -415,7 +414,7 @@ public:
         // and padding gone); the decoder runs on to the end of the last
         // block, which the channel cuts off.
         if (exactTiming_ && stream.duration > 0)
-            stated_.frames = av_rescale_q(stream.duration, timeBase_, AVRational{1, rate_});
+            stated_.frames = ff().av_rescale_q(stream.duration, timeBase_, AVRational{1, rate_});
         produced_ = first->nb_samples;
         stated_.padding = std::max(0, blockFrames_);
     }
@@ -429,7 +428,7 @@ public:
         // A block's worth early, so the frame the seek lands on is not
         // past the target.
         const int64_t early = std::max<int64_t>(0, frame - 4 * int64_t{blockFrames_});
-        const int64_t timestamp = firstPts_ + av_rescale_q(early, AVRational{1, rate_}, timeBase_);
+        const int64_t timestamp = firstPts_ + ff().av_rescale_q(early, AVRational{1, rate_}, timeBase_);
         // From here on the decoder is nowhere a straight decode reaches:
         // the next exact move starts again, even one to frame 0.
         inexact_ = true;
@@ -444,7 +443,7 @@ public:
         if (!next || next->best_effort_timestamp == AV_NOPTS_VALUE)
             return false;
         const int64_t landed =
-            av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_, AVRational{1, rate_});
+            ff().av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_, AVRational{1, rate_});
         if (landed > frame || !take(*next))
             return false;
         position_ = landed;
@@ -519,7 +518,7 @@ private:
         // song its length. Only in a straight decode: after a counting seek
         // the frames count from where it landed.
         if (exactTiming_ && !inexact_ && next->best_effort_timestamp != AV_NOPTS_VALUE) {
-            const int64_t at = av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_,
+            const int64_t at = ff().av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_,
                                             AVRational{1, rate_});
             // Never past the stated length: a timestamp far ahead is a
             // damaged one, not a stretch of silence.
@@ -541,8 +540,8 @@ private:
         const int count = frame.nb_samples;
         const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels_);
         pending_.resize(samples);
-        const bool planar = av_sample_fmt_is_planar(format_);
-        switch (av_get_packed_sample_fmt(format_)) {
+        const bool planar = ff().av_sample_fmt_is_planar(format_);
+        switch (ff().av_get_packed_sample_fmt(format_)) {
         case AV_SAMPLE_FMT_S16:
             if (!planar) {
                 std::memcpy(pending_.data(), frame.extended_data[0], samples * sizeof(int16_t));
