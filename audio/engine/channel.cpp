@@ -146,6 +146,14 @@ Channel::Channel(std::unique_ptr<Decoder> decoder)
     length_ = findLength(stated);
     decoderEnd_ = length_;
     position_ = 0;
+    // What the counting decode gathered holds only for the frames it
+    // counted; a claim within the padding makes the song shorter.
+    if (counted_ >= 0 && counted_ != length_) {
+        index_.clear();
+        index_.shrink_to_fit();
+        indexed_ = 0;
+        openingTempo_.reset();
+    }
 }
 
 int64_t Channel::findLength(const StatedLength &stated)
@@ -174,13 +182,38 @@ bool Channel::claimHolds(const StatedLength &stated)
     return got >= n && got <= n + stated.padding;
 }
 
-// A header that lied: decode once and count. Bounded by the data the file
-// really holds.
+// A header that lied, or none: decode once and count, bounded by the data
+// the file really holds. The frames go on to the peak index and a tempo
+// detector, as the tempo pass would feed them, in the same blocks.
 int64_t Channel::countFrames()
 {
     if (!decoder_->seek(0) && !decoder_->restart())
         return 0;
-    return decoder_->skipFrames(kMaxFrames);
+    openingTempo_ = std::make_unique<TempoDetector>(rate_);
+    const int64_t blockFrames = framesPerBlock(channels_);
+    std::vector<int16_t> block(static_cast<size_t>(blockFrames * channels_));
+    int64_t counted = 0;
+    while (counted < kMaxFrames) {
+        const int64_t want = std::min(blockFrames, kMaxFrames - counted);
+        const int64_t got = decoder_->read(block.data(), want);
+        if (got <= 0)
+            break;
+        openingTempo_->addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels_)),
+                                 channels_);
+        indexFrames(block.data(), got);
+        counted += got;
+        if (got < want)
+            break;
+    }
+    counted_ = counted;
+    return counted;
+}
+
+std::unique_ptr<TempoDetector> Channel::takeOpeningTempo(int64_t first, int64_t last)
+{
+    if (first != 0 || last != length_)
+        return nullptr;
+    return std::move(openingTempo_);
 }
 
 // The decoder to the position by its own seek or, when that fails, by

@@ -16,9 +16,14 @@
 // block of frames, the peak of each side and where in the block it occurs.
 // A level measurement then answers from the index without decoding whenever
 // the index alone fixes the exact peak, and decodes its window otherwise.
+//
+// A song whose frames must be counted at open is decoded whole there: that
+// decode also builds the peak index and feeds a tempo detector, so that the
+// tempo pass over the whole song needs no second decode.
 #pragma once
 
 #include "audio/engine/decoder.h"
+#include "audio/tempo/tempo_detector.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +61,11 @@ public:
     // Advances the position past the frames measured. The position must be
     // before the end. Throws SeekError as read() does.
     uint32_t level();
+
+    // The tempo detector the counting decode at open fed with frames
+    // [first, last), when it covered exactly those (the whole song), or
+    // null. Given once.
+    std::unique_ptr<TempoDetector> takeOpeningTempo(int64_t first, int64_t last);
 
     // A cheaper decoder of the same audio (see Decoder::openPreview), or null.
     std::unique_ptr<Decoder> openPreview() const { return decoder_->openPreview(); }
@@ -98,6 +108,10 @@ private:
     std::vector<IndexBlock> index_;
     int64_t indexed_ = 0;
     int64_t decodedLevels_ = 0;
+    // Frames the decode at open counted, -1 when none ran, and the tempo
+    // detector it fed with them.
+    int64_t counted_ = -1;
+    std::unique_ptr<TempoDetector> openingTempo_;
 };
 
 } // namespace stepchart::engine

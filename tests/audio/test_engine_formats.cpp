@@ -7,6 +7,9 @@
 // 7.00 s and 7.25 s, and the frames after a seek equal to a straight
 // decode's, forward on a fresh channel and backward after a full decode.
 #include "audio/bass.h"
+#include "audio/engine/channel.h"
+#include "audio/engine/decoder.h"
+#include "audio/tempo/tempo_detector.h"
 
 #include "tests/audio/test_engine_support.h"
 
@@ -361,7 +364,7 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"modules/hiscreen.mod", 2, 44100},
         {"gen/vorbis-q4-44k-stereo.ogg", 2, 44100},
         {"gen/aac-lc-128k-44k-stereo.m4a", 2, 44100},
-        {"gen/opus-96k-48k-stereo.webm", 2, 48000},
+        {"gen/opus-96k-48k-stereo.webm", 2, 48000},  {"gen/wmav2-128k-44k-stereo.wma", 2, 44100},
     };
     for (const Case &c : files)
         cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});
@@ -405,6 +408,34 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + row * c.channels));
     }
     BASS_Free();
+}
+
+// A song whose frames are counted at open is heard by the tempo detector in
+// that same decode, so the tempo pass needs no second one: what it heard is
+// what a straight read of the channel gives, onset for onset. A song whose
+// container states its length is not decoded whole at open.
+TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
+{
+    for (const char *file : {"gen/opus-96k-48k-stereo.webm", "gen/wmav2-128k-44k-stereo.wma",
+                             "gen/aac-lc-128k-44k-stereo.aac", "gen/vorbis-q4-44k-stereo.mka"}) {
+        SCOPED_TRACE(file);
+        engine::Channel channel(engine::openStream((kFormats / file).string()));
+        std::unique_ptr<TempoDetector> heard = channel.takeOpeningTempo(0, channel.length());
+        ASSERT_NE(heard, nullptr);
+        EXPECT_EQ(channel.takeOpeningTempo(0, channel.length()), nullptr);
+        TempoDetector straight(channel.rate());
+        std::vector<int16_t> block(static_cast<size_t>(1001 * channel.channels()));
+        for (int64_t got; (got = channel.read(block.data(), 1001)) > 0;)
+            straight.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channel.channels())),
+                               channel.channels());
+        ASSERT_GT(heard->onsetEnvelope().size(), 0u);
+        EXPECT_TRUE(std::ranges::equal(heard->onsetEnvelope(), straight.onsetEnvelope()));
+        const double bpm = heard->finish();
+        EXPECT_GT(bpm, 0.0);
+        EXPECT_EQ(bpm, straight.finish());
+    }
+    engine::Channel stated(engine::openStream((kFormats / "gen/aac-lc-128k-44k-stereo.m4a").string()));
+    EXPECT_EQ(stated.takeOpeningTempo(0, stated.length()), nullptr);
 }
 
 // libsndfile takes any file named .mp3 for MPEG audio; a module under that
