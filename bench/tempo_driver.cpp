@@ -46,9 +46,7 @@ void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &
 
 void printLevels(const stepchart::TempoDetector &detector) {
     const stepchart::OnsetPeriodicity periodicity(detector.onsetEnvelope(), detector.onsetRate(),
-                                                  detector.highEnvelope(), detector.lowEnvelope(),
-                                                  detector.snareEnvelope(), detector.harmonyChange(),
-                                                  detector.harmonyRate());
+                                                  detector.highEnvelope(), detector.lowEnvelope());
     const double coarse = periodicity.coarseTempo();
     if (coarse <= 0.0)
         return;

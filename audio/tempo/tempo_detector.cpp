@@ -38,25 +38,9 @@ constexpr int hopSize = 128;           // 11.6 ms at 11 kHz
 constexpr int bandCount = 36;
 constexpr double bandLowHz = 40.0;
 constexpr double minSeconds = 3.0;     // shorter input has too few beats
-// The harmony: a pitch-class profile (chroma) of a longer frame, fine enough
-// in frequency to tell semitones apart from about 110 Hz up, every few hops
-// (46 ms at 11 kHz: chords change far more slowly), and how much it changes
-// at each frame, comparing the chromaSpan profiles before it with those
-// after.
-constexpr int chromaFrameSize = 2048;  // 186 ms at 11 kHz, 5.4 Hz a bin
-constexpr int chromaEveryHops = 4;
-constexpr int chromaSpan = 4;
-constexpr double chromaLowHz = 110.0;
-constexpr double chromaHighHz = 3000.0;
 
 // Bands 0-9 lie below about 150 Hz, bands 28 and up above about 1.7 kHz.
 constexpr int groupOfBand(int band) { return band < 10 ? 0 : band < 28 ? 1 : 2; }
-constexpr float bandsInGroup(int group) {
-    int n = 0;
-    for (int b = 0; b < bandCount; ++b)
-        n += groupOfBand(b) == group ? 1 : 0;
-    return static_cast<float>(n);
-}
 
 // log(1 + y) for y >= 0, to float precision for 1 + y, in plain arithmetic
 // that the compiler vectorises across bands (a libm call per band cost more
@@ -97,9 +81,7 @@ struct TempoDetector::State {
     int boxCount = 0;
     long long inputSamples = 0;
 
-    // The last chromaFrameSize decimated samples; the onset frame is the
-    // newest frameSize of them.
-    std::vector<float> frame;
+    std::vector<float> frame;   // last frameSize decimated samples
     int sinceHop = 0;
     std::vector<float> window;
     // Band b sums the power of bins [bandFirstBin[b], bandFirstBin[b + 1]).
@@ -113,47 +95,23 @@ struct TempoDetector::State {
     FftwComplexBuffer fftOut{frameSize / 2 + 1};
     FftwPlan plan{frameSize, fftIn.data, fftOut.data};
 
-    std::vector<float> chromaWindow;
-    std::vector<int> pitchClassOfBin; // -1 outside the chroma's range
-    int sinceChroma = 0;
-    // The last 2 chromaSpan profiles, oldest first.
-    std::vector<std::array<float, 12>> chromaRing;
-    FftwFloatBuffer chromaIn{chromaFrameSize};
-    FftwComplexBuffer chromaOut{chromaFrameSize / 2 + 1};
-    FftwPlan chromaPlan{chromaFrameSize, chromaIn.data, chromaOut.data};
-    void processChroma();
-
     // One value per hop: the whole flux, and the parts of it from the high
     // bands (hats, snare) and the low bands (kick, bass) that the choice of
     // beat level listens to. Only these are kept, since they grow with the
-    // song. The snare's part rises in the middle and the high bands at once.
+    // song.
     std::vector<float> flux;
     std::vector<float> highFlux;
     std::vector<float> lowFlux;
-    std::vector<float> snareFlux;
-    // One value per chroma frame: how much the harmony changes there.
-    std::vector<float> harmonyChange;
 };
 
 TempoDetector::State::State(int rate)
     : sampleRate(rate > 0 ? rate : 1),
       decimation(std::max(1, static_cast<int>(std::lround(sampleRate / targetRate)))),
       envelopeRate(static_cast<double>(sampleRate) / decimation / hopSize),
-      frame(chromaFrameSize, 0.0f), window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1),
-      power(frameSize / 2 + 1), bandLevel(bandCount), previousLevel(bandCount), chromaWindow(chromaFrameSize),
-      pitchClassOfBin(chromaFrameSize / 2 + 1, -1) {
+      frame(frameSize, 0.0f), window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1),
+      power(frameSize / 2 + 1), bandLevel(bandCount), previousLevel(bandCount) {
     for (int i = 0; i < frameSize; ++i)
         window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / frameSize));
-    for (int i = 0; i < chromaFrameSize; ++i)
-        chromaWindow[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / chromaFrameSize));
-    const double chromaBinHz = static_cast<double>(sampleRate) / decimation / chromaFrameSize;
-    for (int bin = 1; bin <= chromaFrameSize / 2; ++bin) {
-        const double hz = bin * chromaBinHz;
-        if (hz >= chromaLowHz && hz <= chromaHighHz) {
-            const long semitone = std::lround(12.0 * std::log2(hz / 440.0));
-            pitchClassOfBin[bin] = static_cast<int>(((semitone % 12) + 12) % 12);
-        }
-    }
     // Log-spaced bands from bandLowHz to the decimated Nyquist frequency, at
     // least one bin wide, so low drums and high hats both count.
     const double binHz = static_cast<double>(sampleRate) / decimation / frameSize;
@@ -190,57 +148,17 @@ void TempoDetector::State::addToBox(double x) {
 void TempoDetector::State::pushDecimated(float x) {
     // The frame slides by one hop at a time; a hop's worth of shifting costs
     // far less than the FFT it feeds.
-    frame[chromaFrameSize - hopSize + sinceHop] = x;
+    frame[frameSize - hopSize + sinceHop] = x;
     if (++sinceHop < hopSize)
         return;
     sinceHop = 0;
     processFrame();
-    if (++sinceChroma == chromaEveryHops) {
-        sinceChroma = 0;
-        processChroma();
-    }
     std::copy(frame.begin() + hopSize, frame.end(), frame.begin());
 }
 
-void TempoDetector::State::processChroma() {
-    for (int i = 0; i < chromaFrameSize; ++i)
-        chromaIn.data[i] = frame[i] * chromaWindow[i];
-    chromaPlan.execute();
-    std::array<float, 12> energy{};
-    for (int bin = 1; bin <= chromaFrameSize / 2; ++bin)
-        if (const int pc = pitchClassOfBin[bin]; pc >= 0) {
-            const float re = chromaOut.data[bin][0], im = chromaOut.data[bin][1];
-            energy[pc] += re * re + im * im;
-        }
-    constexpr float gain = 1e5f / (chromaFrameSize * chromaFrameSize / 4.0f);
-    std::array<float, 12> profile;
-    for (int pc = 0; pc < 12; ++pc)
-        profile[pc] = logOnePlus(gain * energy[pc]);
-    if (chromaRing.size() == 2 * chromaSpan)
-        chromaRing.erase(chromaRing.begin());
-    chromaRing.push_back(profile);
-    if (chromaRing.size() < 2 * chromaSpan)
-        return;
-    // One minus the cosine of the profiles summed before and after.
-    std::array<double, 12> before{}, after{};
-    for (int f = 0; f < chromaSpan; ++f)
-        for (int pc = 0; pc < 12; ++pc) {
-            before[pc] += chromaRing[f][pc];
-            after[pc] += chromaRing[f + chromaSpan][pc];
-        }
-    double dot = 0.0, nb = 0.0, na = 0.0;
-    for (int pc = 0; pc < 12; ++pc) {
-        dot += before[pc] * after[pc];
-        nb += before[pc] * before[pc];
-        na += after[pc] * after[pc];
-    }
-    harmonyChange.push_back(nb > 0.0 && na > 0.0 ? static_cast<float>(1.0 - dot / std::sqrt(nb * na)) : 0.0f);
-}
-
 void TempoDetector::State::processFrame() {
-    const float *newest = frame.data() + (chromaFrameSize - frameSize);
     for (int i = 0; i < frameSize; ++i)
-        fftIn.data[i] = newest[i] * window[i];
+        fftIn.data[i] = frame[i] * window[i];
     plan.execute();
     for (int bin = 0; bin <= frameSize / 2; ++bin) {
         const float re = fftOut.data[bin][0], im = fftOut.data[bin][1];
@@ -268,10 +186,6 @@ void TempoDetector::State::processFrame() {
     flux.push_back(rise[0] + rise[1] + rise[2]);
     highFlux.push_back(rise[2]);
     lowFlux.push_back(rise[0]);
-    // A snare or clap is a burst of noise across the middle and the high
-    // bands; hats alone rise in the high bands only, a voice or a chord
-    // mostly in the middle. Per band, the smaller of the two rises.
-    snareFlux.push_back(std::min(rise[1] / bandsInGroup(1), rise[2] / bandsInGroup(2)));
 }
 
 TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
@@ -335,8 +249,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux, s.snareFlux, s.harmonyChange,
-                                       s.envelopeRate / chromaEveryHops);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -348,12 +261,6 @@ double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 std::span<const float> TempoDetector::highEnvelope() const { return state_->highFlux; }
 
 std::span<const float> TempoDetector::lowEnvelope() const { return state_->lowFlux; }
-
-std::span<const float> TempoDetector::snareEnvelope() const { return state_->snareFlux; }
-
-std::span<const float> TempoDetector::harmonyChange() const { return state_->harmonyChange; }
-
-double TempoDetector::harmonyRate() const { return state_->envelopeRate / chromaEveryHops; }
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

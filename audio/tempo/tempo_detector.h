@@ -42,13 +42,6 @@ public:
     std::span<const float> highEnvelope() const;
     // The part from the low bands (below 150 Hz: kick, bass).
     std::span<const float> lowEnvelope() const;
-    // Onsets in the middle and the high bands at once (a snare or clap),
-    // per band.
-    std::span<const float> snareEnvelope() const;
-    // How much the harmony (the pitch-class profile) changes, one value per
-    // few hops, and those values per second.
-    std::span<const float> harmonyChange() const;
-    double harmonyRate() const;
 
 private:
     struct State;

@@ -23,7 +23,7 @@
 
 namespace stepchart {
 
-inline constexpr std::array<double, 21> levelWeights = {
+inline constexpr std::array<double, 19> levelWeights = {
     0.0, // octave
     -3, // octaveSquared
     0.0, // onsetsPerBeatSquared
@@ -43,8 +43,6 @@ inline constexpr std::array<double, 21> levelWeights = {
     0.0, // lowBar
     0.0, // lowLike
     0.0, // highBackbeat
-    0.0, // snareBackbeat
-    0.0, // harmonyBar
 };
 // Levels whose beat-to-beat likeness is below this share of the best
 // candidate's are never chosen.

@@ -101,36 +101,26 @@ double countOnsets(const std::vector<double> &env) {
 } // namespace
 
 OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
-                                   std::span<const float> highFlux, std::span<const float> lowFlux,
-                                   std::span<const float> snareFlux, std::span<const float> harmonyChange,
-                                   double harmonyRate)
-    : env_(detrend(flux, rate)), harmonyRate_(harmonyRate), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
+                                   std::span<const float> highFlux, std::span<const float> lowFlux)
+    : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
         energy += v;
     envSum_ = energy;
     // A band's part of the flux, when given: detrended like the whole.
-    const auto bandPart = [&](std::span<const float> part, BandEnvelope &out) {
+    const auto bandPart = [&](std::span<const float> part, std::vector<double> &out, double &sum,
+                              double &spread) {
         if (part.size() != flux.size())
             return;
-        out.values = detrend(part, rate);
-        for (const double v : out.values)
-            out.sum += v;
-        const double mean = out.sum / static_cast<double>(out.values.size());
-        for (const double v : out.values)
-            out.spread += (v - mean) * (v - mean);
+        out = detrend(part, rate);
+        for (const double v : out)
+            sum += v;
+        const double mean = sum / static_cast<double>(out.size());
+        for (const double v : out)
+            spread += (v - mean) * (v - mean);
     };
-    bandPart(highFlux, high_);
-    bandPart(lowFlux, low_);
-    bandPart(snareFlux, snare_);
-    harmony_.values.assign(harmonyChange.begin(), harmonyChange.end());
-    for (const double v : harmony_.values)
-        harmony_.sum += v;
-    if (!harmony_.values.empty()) {
-        const double mean = harmony_.sum / static_cast<double>(harmony_.values.size());
-        for (const double v : harmony_.values)
-            harmony_.spread += (v - mean) * (v - mean);
-    }
+    bandPart(highFlux, high_, highSum_, highSpread_);
+    bandPart(lowFlux, low_, lowSum_, lowSpread_);
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
@@ -251,19 +241,17 @@ double OnsetPeriodicity::fineSalience(double bpm) const {
     return sum;
 }
 
-double OnsetPeriodicity::lineStrength(double hz, Band b) const {
-    const std::vector<double> &e = b == Band::all ? env_ : band(b).values;
-    const double sum = b == Band::all ? envSum_ : band(b).sum;
-    return sum > 1e-9 ? coherentMagnitude(e, hz, b == Band::harmony ? harmonyRate_ : rate_) / sum : 0.0;
+double OnsetPeriodicity::lineStrength(double hz, Band band) const {
+    const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
+    const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
+    return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
 }
 
-double OnsetPeriodicity::bandAutocorrelation(Band b, double lagSeconds) const {
-    if (b == Band::all)
-        return autocorrelation(lagSeconds);
-    const std::vector<double> &e = band(b).values;
-    const double sum = band(b).sum;
-    const double zero = band(b).spread;
-    const double at = lagSeconds * (b == Band::harmony ? harmonyRate_ : rate_);
+double OnsetPeriodicity::bandAutocorrelation(Band band, double lagSeconds) const {
+    const std::vector<double> &e = band == Band::high ? high_ : low_;
+    const double sum = band == Band::high ? highSum_ : lowSum_;
+    const double zero = band == Band::high ? highSpread_ : lowSpread_;
+    const double at = lagSeconds * rate_;
     const size_t n = e.size();
     if (!(sum > 1e-9) || !(zero > 0.0) || at < 0 || at + 2 >= static_cast<double>(n))
         return 0.0;
@@ -428,16 +416,7 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
                       // clap on two and four: the backbeat).
                       bandAutocorrelation(Band::low, 60.0 / r.bpm),
                       bandAutocorrelation(Band::high, 120.0 / r.bpm) -
-                          bandAutocorrelation(Band::high, 60.0 / r.bpm),
-                      // The same for the snare alone, without the hats that
-                      // fill the high band on every beat.
-                      bandAutocorrelation(Band::snare, 120.0 / r.bpm) -
-                          bandAutocorrelation(Band::snare, 60.0 / r.bpm),
-                      // Chords change on bar lines: how much more the
-                      // harmony's changes repeat at four of the level's
-                      // beats than at two.
-                      bandAutocorrelation(Band::harmony, 240.0 / r.bpm) -
-                          bandAutocorrelation(Band::harmony, 120.0 / r.bpm)};
+                          bandAutocorrelation(Band::high, 60.0 / r.bpm)};
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];

@@ -14,13 +14,12 @@ namespace stepchart {
 
 // What the level choice knows of one candidate level of the pulse; the
 // names in levelFeatureNames, in this order.
-inline constexpr int levelFeatureCount = 21;
+inline constexpr int levelFeatureCount = 19;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
     "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
     "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
     "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
-    "spectral",    "lowBar",        "lowLike",              "highBackbeat",     "snareBackbeat",
-    "harmonyBar"};
+    "spectral",    "lowBar",        "lowLike",              "highBackbeat"};
 inline constexpr std::size_t likenessShareFeature = 11;
 inline constexpr std::size_t lowLikeFeature = 17;
 inline constexpr std::size_t highBackbeatFeature = 18;
@@ -37,13 +36,9 @@ class OnsetPeriodicity {
 public:
     // flux: half-wave rectified spectral flux, one value per hop; rate: hops
     // per second; highFlux and lowFlux: the parts of flux from the high bands
-    // (hats, snare) and the low bands (kick, bass), snareFlux: onsets in the
-    // middle and high bands at once (snare, clap); each the same length, or
-    // empty. harmonyChange: how much the harmony changes, harmonyRate values
-    // per second, or empty.
+    // (hats, snare) and the low bands (kick, bass), same length, or empty.
     OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {},
-                     std::span<const float> lowFlux = {}, std::span<const float> snareFlux = {},
-                     std::span<const float> harmonyChange = {}, double harmonyRate = 0.0);
+                     std::span<const float> lowFlux = {});
 
     // False when the envelope holds no onsets at all (silence).
     bool hasOnsets() const { return hasOnsets_; }
@@ -64,10 +59,10 @@ public:
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
-    // of a band's envelope when asked.
-    enum class Band { all, high, low, snare, harmony };
+    // of the high- or low-band envelope when asked.
+    enum class Band { all, high, low };
     double lineStrength(double hz, Band band = Band::all) const;
-    // A band's autocorrelation (mean removed, normalised by
+    // The high or low band's autocorrelation (mean removed, normalised by
     // lag 0) at a lag in seconds, summed directly: the level choice asks
     // for a few lags only.
     double bandAutocorrelation(Band band, double lagSeconds) const;
@@ -92,20 +87,10 @@ public:
 
 private:
     std::vector<double> env_;
-    double envSum_ = 0.0;
+    std::vector<double> high_, low_;
+    double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
     double envSpread_ = 0.0; // sum of squared deviations from the mean
-    // A band's detrended envelope, its sum and spread.
-    struct BandEnvelope {
-        std::vector<double> values;
-        double sum = 0.0, spread = 0.0;
-    };
-    // The harmony's changes are kept as they are (not detrended), at their
-    // own rate.
-    BandEnvelope high_, low_, snare_, harmony_;
-    double harmonyRate_ = 0.0;
-    const BandEnvelope &band(Band b) const {
-        return b == Band::high ? high_ : b == Band::low ? low_ : b == Band::snare ? snare_ : harmony_;
-    }
+    double highSpread_ = 0.0, lowSpread_ = 0.0; // the same for the bands
     double rate_;
     double seconds_;
     double onsetsPerSecond_ = 0.0;
