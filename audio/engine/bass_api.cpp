@@ -162,13 +162,13 @@ double detectTempo(Channel &channel, double startSec, double endSec)
 {
     const int64_t first = frameAtSeconds(channel, startSec);
     const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
-    // A format with a cheaper rendering of the same timing is listened to
-    // through it, and the channel is left alone.
     // The whole song, when its frames were counted at open, was heard then.
     if (std::unique_ptr<stepchart::TempoDetector> heard = channel.takeOpeningTempo(first, last)) {
         const double bpm = heard->finish();
         return std::isfinite(bpm) && bpm > 0.0 ? bpm : 0.0;
     }
+    // A format with a cheaper rendering of the same timing is listened to
+    // through it, and the channel is left alone.
     std::unique_ptr<stepchart::engine::Decoder> preview;
     try {
         preview = channel.openPreview();
