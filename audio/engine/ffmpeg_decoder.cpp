@@ -348,14 +348,14 @@ private:
 };
 
 // Sample value at full scale 1.0 of one sample of a frame, for the formats
-// that are not 16 bits.
-float sampleAsFloat(const AVFrame &frame, AVSampleFormat format, int channel, int index, int channels)
+// that are not 16 bits; `packed` is the format without its planar flag.
+float sampleAsFloat(const AVFrame &frame, AVSampleFormat packed, bool planar, int channel, int index,
+                    int channels)
 {
-    const bool planar = ff().av_sample_fmt_is_planar(format);
     const int plane = planar ? channel : 0;
     const int at = planar ? index : index * channels + channel;
     const uint8_t *data = frame.extended_data[plane];
-    switch (ff().av_get_packed_sample_fmt(format)) {
+    switch (packed) {
     case AV_SAMPLE_FMT_FLT:
         return reinterpret_cast<const float *>(data)[at];
     case AV_SAMPLE_FMT_DBL:
@@ -541,7 +541,8 @@ private:
         const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels_);
         pending_.resize(samples);
         const bool planar = ff().av_sample_fmt_is_planar(format_);
-        switch (ff().av_get_packed_sample_fmt(format_)) {
+        const AVSampleFormat packed = ff().av_get_packed_sample_fmt(format_);
+        switch (packed) {
         case AV_SAMPLE_FMT_S16:
             if (!planar) {
                 std::memcpy(pending_.data(), frame.extended_data[0], samples * sizeof(int16_t));
@@ -576,7 +577,7 @@ private:
                 for (int c = 0; c < channels_; ++c)
                     for (int i = 0; i < count; ++i)
                         floats_[static_cast<size_t>(i) * channels_ + c] =
-                            sampleAsFloat(frame, format_, c, i, channels_);
+                            sampleAsFloat(frame, packed, planar, c, i, channels_);
             }
             floatToShort(floats_.data(), pending_.data(), static_cast<int64_t>(samples));
             break;
