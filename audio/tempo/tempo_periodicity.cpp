@@ -57,14 +57,6 @@ constexpr std::array<double, 9> levelFactors = {1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75,
 // Floors under the line strengths before their logarithm: a missing line
 // counts as weak, not as minus infinity.
 constexpr double lineFloor = 1e-3;
-// The onset rate (log2 of onsets per second) of the charted songs the level
-// choice was made on: its median (6.0 per second) and, rounded, its 10th
-// and 90th percentiles (4.6 and 8 per second). Outside those a song is
-// sparse or busy for reasons other than its tempo (a bare click track, a
-// solo piano, a drum roll), and its rate says no more than at the edge.
-constexpr double typicalLogOnsetRate = 2.59;
-constexpr double sparseLogOnsetRate = 2.2;
-constexpr double busyLogOnsetRate = 3.0;
 constexpr double bandLineFloor = 0.02;
 
 // The rises above the local average are the events that carry the beat; the
@@ -393,8 +385,6 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
     const auto logLine = [&](double hz, Band band) {
         return std::log(lineStrength(hz, band) + (band == Band::all ? lineFloor : bandLineFloor));
     };
-    const double logOnsetRate =
-        std::clamp(std::log2(std::max(onsetsPerSecond_, 0.05)), sparseLogOnsetRate, busyLogOnsetRate);
     for (const Raw &r : raws) {
         const double hz = r.bpm / 60.0;
         const double octave = std::log2(r.bpm / priorCentreBpm);
@@ -426,9 +416,7 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
                       // clap on two and four: the backbeat).
                       bandAutocorrelation(Band::low, 60.0 / r.bpm),
                       bandAutocorrelation(Band::high, 120.0 / r.bpm) -
-                          bandAutocorrelation(Band::high, 60.0 / r.bpm),
-                      // A busier song than most counts a faster beat.
-                      octave * (logOnsetRate - typicalLogOnsetRate)};
+                          bandAutocorrelation(Band::high, 60.0 / r.bpm)};
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];

@@ -14,12 +14,12 @@ namespace stepchart {
 
 // What the level choice knows of one candidate level of the pulse; the
 // names in levelFeatureNames, in this order.
-inline constexpr int levelFeatureCount = 20;
+inline constexpr int levelFeatureCount = 19;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
     "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
     "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
     "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
-    "spectral",    "lowBar",        "lowLike",              "highBackbeat",     "densityOctave"};
+    "spectral",    "lowBar",        "lowLike",              "highBackbeat"};
 inline constexpr std::size_t likenessShareFeature = 11;
 inline constexpr std::size_t lowLikeFeature = 17;
 inline constexpr std::size_t highBackbeatFeature = 18;
