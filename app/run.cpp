@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -73,6 +76,20 @@ std::string echoText(const RowChoice &choice) {
     return text;
 }
 
+#ifdef STEPCHART_TEST_SEAMS
+// Only in the test build of the program (never installed): with
+// STEPCHART_TEST_THROW=rows or text in the environment, choosing the rows or
+// making the chart's text runs out of memory, as a song of absurd length
+// could, so that a test sees how such a run ends.
+void runOutOfMemoryForTest(const char *stage) {
+    const char *asked = std::getenv("STEPCHART_TEST_THROW");
+    if (asked != nullptr && std::strcmp(asked, stage) == 0)
+        throw std::bad_alloc();
+}
+#else
+void runOutOfMemoryForTest(const char *) {}
+#endif
+
 } // namespace
 
 int runChart(int argc, const char *const argv[]) {
@@ -115,7 +132,11 @@ int runChart(int argc, const char *const argv[]) {
     const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
     const double beatSeconds = song.songSeconds / beatCount;
     const RowChoice choice = chooseRows(
-        [&](double seconds) { return levelAt(song.channel, seconds); }, threshold, beatCount,
+        [&](double seconds) {
+            runOutOfMemoryForTest("rows");
+            return levelAt(song.channel, seconds);
+        },
+        threshold, beatCount,
         beatSeconds);
     releaseAudio();
 
@@ -134,6 +155,7 @@ int runChart(int argc, const char *const argv[]) {
     // holds the pipe up (a pager) then delays the chart, never leaves the
     // run uninterruptible after it.
     const bool echoed = echo.flush();
+    runOutOfMemoryForTest("text");
     const bool written = chartFile.commit(withCrLf(chartText(facts, choice.rows)));
     if (!written)
         reportSystemError(outputName, chartFile.error());
