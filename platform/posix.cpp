@@ -99,7 +99,12 @@ std::int64_t tellFile(std::FILE *file) { return ::ftello(file); }
 
 int lastErrorCode() { return errno; }
 
-std::string errorText(int code) { return std::strerror(code); }
+std::string errorText(int code)
+{
+    if (code == errorNotFileOrDevice)
+        return "Not a regular file or a device";
+    return std::strerror(code);
+}
 
 // The program is single-threaded: nothing of its own is lost while muted.
 StderrMuted::StderrMuted()
@@ -240,6 +245,8 @@ std::string followLinks(std::string name)
     return name;
 }
 
+bool replaceableOrDevice(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
 bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -279,24 +286,44 @@ bool ReplacementFile::open(const std::string &name)
             error_ = EISDIR;
             return false;
         }
+        // Only a file is replaced and only a device written through: a
+        // named pipe would hold the run until something reads it.
+        if (!replaceableOrDevice(st.st_mode)) {
+            error_ = errorNotFileOrDevice;
+            return false;
+        }
         // Opened without emptying it: the same permission check as writing
-        // it in place, with nothing changed.
-        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // it in place, with nothing changed. Without blocking, and its kind
+        // checked again on the open file, in case the name changed since.
+        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (probe < 0) {
             error_ = errno;
             return false;
         }
+        if (::fstat(probe, &st) != 0 || !replaceableOrDevice(st.st_mode)) {
+            error_ = errorNotFileOrDevice;
+            ::close(probe);
+            return false;
+        }
         if (!S_ISREG(st.st_mode)) {
-            handle->fd = probe;  // a device: written as it is
+            // A device: written as it is, and as a terminal expects, waiting.
+            ::fcntl(probe, F_SETFL, ::fcntl(probe, F_GETFL) & ~O_NONBLOCK);
+            handle->fd = probe;
             handle_ = std::move(handle);
             return true;
         }
         ::close(probe);
         mode = st.st_mode & 07777;
-    } else {
+    } else if (errno == ENOENT) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;  // what a plainly created file would get
+    } else {
+        // Not there is the one failure that means a new chart: a link loop,
+        // a folder it may not enter or a name too long is reported, lest
+        // the chart take the place of a link on the way.
+        error_ = errno;
+        return false;
     }
 
     // An interruption waits while the partial file is made and its clean-up

@@ -202,7 +202,8 @@ Outcome runCommand(const fs::path &folder, const std::vector<std::string> &comma
     outcome.err = readFile(errPath);
     fs::remove(outPath);
     fs::remove(errPath);
-    if (fs::is_regular_file(folder / "my.sm"))
+    std::error_code unresolved;  // a link loop is no chart
+    if (fs::is_regular_file(folder / "my.sm", unresolved))
         outcome.file = readFile(folder / "my.sm");
     return outcome;
 }
