@@ -214,8 +214,22 @@ void pauseForTest(const char *where)
         ::nanosleep(&tick, nullptr);
     }
 }
+
+// With STEPCHART_TEST_FAIL=write, fsync, close or rename, that step of the
+// commit fails as the disk can make it fail (no space, an I/O error, a
+// quota found at close as NFS finds it, a rename refused), so that a test
+// reaches each failure path.
+bool failForTest(const char *step, int code)
+{
+    const char *asked = std::getenv("STEPCHART_TEST_FAIL");
+    if (asked == nullptr || std::strcmp(asked, step) != 0)
+        return false;
+    errno = code;
+    return true;
+}
 #else
 void pauseForTest(const char *) {}
+bool failForTest(const char *, int) { return false; }
 #endif
 
 std::string folderOf(const std::string &path)
@@ -360,12 +374,13 @@ bool ReplacementFile::commit(std::string_view bytes)
         return false;
     }
     Handle &h = *handle_;
-    bool ok = writeAll(h.fd, bytes);
-    if (ok && !h.partial.empty() && ::fsync(h.fd) != 0)
+    bool ok = !failForTest("write", ENOSPC) && writeAll(h.fd, bytes);
+    if (ok && !h.partial.empty() && (failForTest("fsync", EIO) || ::fsync(h.fd) != 0))
         ok = false;
     if (!ok)
         error_ = errno;
-    if (::close(h.fd) != 0 && ok) {
+    const bool closed = ::close(h.fd) == 0 && !failForTest("close", EDQUOT);
+    if (!closed && ok) {
         error_ = errno;
         ok = false;
     }
@@ -374,7 +389,7 @@ bool ReplacementFile::commit(std::string_view bytes)
         pauseForTest("before-hold");
         holdInterruptions();
         pauseForTest("after-hold");
-        if (::rename(h.partial.c_str(), h.target.c_str()) != 0) {
+        if (failForTest("rename", EPERM) || ::rename(h.partial.c_str(), h.target.c_str()) != 0) {
             error_ = errno;
             ok = false;
         } else {

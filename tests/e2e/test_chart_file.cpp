@@ -424,6 +424,44 @@ INSTANTIATE_TEST_SUITE_P(ChartFile, OutOfMemory, ::testing::Values("rows", "text
                              return std::string(info.param);
                          });
 
+// Each step of the commit that can fail (test build: STEPCHART_TEST_FAIL
+// makes it fail as a disk would) fails the run with the reason, status -1,
+// the earlier chart as it was (or none, when there was none) and no partial
+// file; the rows echoed before are no promise. The write's failure is the
+// full disk that any user can meet.
+struct CommitFailure {
+    const char *step;
+    int error;
+};
+
+void PrintTo(const CommitFailure &c, std::ostream *out) { *out << c.step; }
+
+class FailedCommit : public ::testing::TestWithParam<CommitFailure> {};
+
+TEST_P(FailedCommit, LeavesTheOldChart) {
+    const CommitFailure &c = GetParam();
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "an earlier chart" : "no earlier chart");
+        cli::TempFolder folder;
+        if (planted)
+            writeBytes(folder.path / "my.sm", plantedChart);
+        const auto result = cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
+                                            {std::string("STEPCHART_TEST_FAIL=") + c.step}, 60);
+        EXPECT_EQ(result.status, 255) << result.err;
+        EXPECT_EQ(result.err, std::string("stepchart: my.sm: ") + std::strerror(c.error) + "\n");
+        EXPECT_EQ(result.out.rfind("00000   ////Volume left=16384 right=16384\r\n", 0), 0u);
+        EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChartFile, FailedCommit,
+                         ::testing::Values(CommitFailure{"write", ENOSPC}, CommitFailure{"fsync", EIO},
+                                           CommitFailure{"close", EDQUOT}, CommitFailure{"rename", EPERM}),
+                         [](const ::testing::TestParamInfo<CommitFailure> &info) {
+                             return std::string(info.param.step);
+                         });
+
 // The echo is a copy for the eyes: whatever becomes of it, my.sm gets the
 // bytes of a run whose echo went through, and no partial file stays. A
 // reader that stops after the first row (a pipe into head) ends the run as
