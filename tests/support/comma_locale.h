@@ -4,6 +4,7 @@
 // Used by pointing LOCPATH at folder() and asking for `name`.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,8 +30,9 @@ public:
         const int status = std::system(command.c_str());
         std::error_code ignored;
         if (!std::filesystem::exists(target / "LC_NUMERIC", ignored))
-            why_ = "no decimal-comma locale could be made (localedef -i de_DE -f UTF-8 gave status " +
-                   std::to_string(status) + "; it needs the locales package's de_DE source)";
+            why_ = "no decimal-comma locale could be made (localedef -i de_DE -f UTF-8 ended with status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) +
+                   "; it needs the locales package's de_DE source)";
     }
     ~CommaLocale() {
         std::error_code ignored;
