@@ -90,11 +90,34 @@ void runOutOfMemoryForTest(const char *stage) {
 void runOutOfMemoryForTest(const char *) {}
 #endif
 
+constexpr const char *usageText = "usage: stepchart SONG THRESHOLD\n";
+constexpr const char *helpText =
+    "usage: stepchart SONG THRESHOLD\n"
+    "       stepchart --help | --version\n"
+    "\n"
+    "Writes my.sm in the current folder: a StepMania step chart of SONG with one\n"
+    "row per beat, stepping on a side's panels where that channel's level is\n"
+    "above THRESHOLD (0 to 32768). Each row is echoed on standard output.\n";
+constexpr const char *versionText = "stepchart " STEPCHART_VERSION "\n";
+
+// What --help and --version print: on standard output, with plain line
+// ends, for a reader or a pager; a failure to write it is a failure.
+int printInformation(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        reportSystemError("standard output", platform::lastErrorCode());
+        return exitFailure;
+    }
+    return exitSuccess;
+}
+
 } // namespace
 
 int runChart(int argc, const char *const argv[]) {
+    // Asked for alone, so that a song and a threshold never mean anything else.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
+        return printInformation(std::strcmp(argv[1], "--help") == 0 ? helpText : versionText);
     if (argc < 3) {
-        platform::printError("usage: stepchart SONG THRESHOLD\n");
+        platform::printError(usageText);
         return exitUsage;
     }
     const char *songPath = argv[1];

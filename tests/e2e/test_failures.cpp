@@ -35,6 +35,14 @@ const fs::path signalMp3 = formats("gen/mp3-cbr128-44k-stereo.mp3");
 const std::string usage = "usage: stepchart SONG THRESHOLD\n";
 const std::string plantedChart = "////an earlier chart\r\n#NOTES:\r\n";
 
+// The version the Debian package carries, from its changelog's first line:
+// "stepchart (1.0.0) unstable; ...".
+std::string packageVersion() {
+    const std::string changelog = cli::readFile(fs::path(STEPCHART_SOURCE_DIR) / "packaging/debian/changelog");
+    const std::size_t open = changelog.find('('), close = changelog.find(')');
+    return open < close && close != std::string::npos ? changelog.substr(open + 1, close - open - 1) : "";
+}
+
 std::string cannotOpen(int code) {
     return "Can't open file\r\n(error code: " + std::to_string(code) + ")";
 }
@@ -85,7 +93,7 @@ enum class Chart {
     Complete,   // the comment line, every tag and the rows of the echo
 };
 
-enum class Out { Empty, Rows, Text };
+enum class Out { Empty, Rows, Text, StartsWith };
 enum class Panels { Any, Some, None };
 
 struct Case {
@@ -94,7 +102,7 @@ struct Case {
     std::function<Args(const fs::path &)> prepare;
     int status;
     Out out;
-    std::string outText = {};  // for Out::Text
+    std::string outText = {};  // for Out::Text and Out::StartsWith
     std::string err = {};
     Chart chart = Chart::Complete;
     // For a complete chart: the comment line after piece 1 (unchecked when
@@ -169,6 +177,14 @@ std::vector<Case> cases() {
         {.name = "one argument, an earlier chart",
          .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string()}; },
          .status = 2, .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
+        // Asked for alone, help and the version go to standard output.
+        {.name = "--help", .prepare = args({"--help"}), .status = 0, .out = Out::StartsWith,
+         .outText = usage, .chart = Chart::Absent},
+        {.name = "--help, an earlier chart",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{"--help"}; }, .status = 0,
+         .out = Out::StartsWith, .outText = usage, .chart = Chart::Untouched},
+        {.name = "--version", .prepare = args({"--version"}), .status = 0, .out = Out::Text,
+         .outText = "stepchart " + packageVersion() + "\n", .chart = Chart::Absent},
         {.name = "three arguments", .prepare = args({signalWav.string(), "20000", "more"}),
          .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
         {.name = "four arguments", .prepare = args({signalWav.string(), "20000", "-x", ""}),
@@ -499,6 +515,7 @@ TEST_P(Failures, EndsAsPrescribed) {
     switch (c.out) {
     case Out::Empty: EXPECT_EQ(result.out, ""); break;
     case Out::Text: EXPECT_EQ(result.out, c.outText); break;
+    case Out::StartsWith: EXPECT_EQ(result.out.rfind(c.outText, 0), 0u) << result.out; break;
     case Out::Rows: checkRows(result.out, c.panels); break;
     }
     const std::string songPath = args.empty() ? "" : args[0];
