@@ -314,8 +314,9 @@ bool ReplacementFile::open(const std::string &name)
             error_ = errno;
             return false;
         }
-        if (::fstat(probe, &st) != 0 || !replaceableOrDevice(st.st_mode)) {
-            error_ = errorNotFileOrDevice;
+        const bool known = ::fstat(probe, &st) == 0;
+        if (!known || !replaceableOrDevice(st.st_mode)) {
+            error_ = known ? errorNotFileOrDevice : errno;
             ::close(probe);
             return false;
         }
