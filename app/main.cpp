@@ -2,6 +2,8 @@
 #include "app/run.h"
 #include "platform/platform.h"
 
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,23 @@ int main(int argc, char *argv[]) {
     stepchart::platform::guardStandardDescriptors();
     stepchart::platform::deferBrokenPipe();
     stepchart::platform::setBinaryOutput();
-    const std::vector<std::string> args = stepchart::platform::commandLine(argc, argv);
-    std::vector<const char *> pointers;
-    for (const std::string &arg : args)
-        pointers.push_back(arg.c_str());
-    pointers.push_back(nullptr);
-    return stepchart::runChart(static_cast<int>(args.size()), pointers.data());
+    // Whatever escapes the run is reported, and its unwinding removes the
+    // partial chart: the old my.sm stays as it was.
+    try {
+        const std::vector<std::string> args = stepchart::platform::commandLine(argc, argv);
+        std::vector<const char *> pointers;
+        for (const std::string &arg : args)
+            pointers.push_back(arg.c_str());
+        pointers.push_back(nullptr);
+        return stepchart::runChart(static_cast<int>(args.size()), pointers.data());
+    } catch (const std::bad_alloc &) {
+        stepchart::platform::printError("stepchart: out of memory\n");
+    } catch (const std::exception &error) {
+        stepchart::platform::printError("stepchart: internal error: ");
+        stepchart::platform::printError(error.what());
+        stepchart::platform::printError("\n");
+    } catch (...) {
+        stepchart::platform::printError("stepchart: internal error\n");
+    }
+    return stepchart::exitFailure;
 }

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -73,11 +76,48 @@ std::string echoText(const RowChoice &choice) {
     return text;
 }
 
+#ifdef STEPCHART_TEST_SEAMS
+// Only in the test build of the program (never installed): with
+// STEPCHART_TEST_THROW=rows or text in the environment, choosing the rows or
+// making the chart's text runs out of memory, as a song of absurd length
+// could, so that a test sees how such a run ends.
+void runOutOfMemoryForTest(const char *stage) {
+    const char *asked = std::getenv("STEPCHART_TEST_THROW");
+    if (asked != nullptr && std::strcmp(asked, stage) == 0)
+        throw std::bad_alloc();
+}
+#else
+void runOutOfMemoryForTest(const char *) {}
+#endif
+
+constexpr const char *usageText = "usage: stepchart SONG THRESHOLD\n";
+constexpr const char *helpText =
+    "usage: stepchart SONG THRESHOLD\n"
+    "       stepchart --help | --version\n"
+    "\n"
+    "Writes my.sm in the current folder: a StepMania step chart of SONG with one\n"
+    "row per beat, stepping on a side's panels where that channel's level is\n"
+    "above THRESHOLD (0 to 32768). Each row is echoed on standard output.\n";
+constexpr const char *versionText = "stepchart " STEPCHART_VERSION "\n";
+
+// What --help and --version print: on standard output, with plain line
+// ends, for a reader or a pager; a failure to write it is a failure.
+int printInformation(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        reportSystemError("standard output", platform::lastErrorCode());
+        return exitFailure;
+    }
+    return exitSuccess;
+}
+
 } // namespace
 
 int runChart(int argc, const char *const argv[]) {
+    // Asked for alone, so that a song and a threshold never mean anything else.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
+        return printInformation(std::strcmp(argv[1], "--help") == 0 ? helpText : versionText);
     if (argc < 3) {
-        platform::printError("usage: stepchart SONG THRESHOLD\n");
+        platform::printError(usageText);
         return exitUsage;
     }
     const char *songPath = argv[1];
@@ -115,7 +155,11 @@ int runChart(int argc, const char *const argv[]) {
     const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
     const double beatSeconds = song.songSeconds / beatCount;
     const RowChoice choice = chooseRows(
-        [&](double seconds) { return levelAt(song.channel, seconds); }, threshold, beatCount,
+        [&](double seconds) {
+            runOutOfMemoryForTest("rows");
+            return levelAt(song.channel, seconds);
+        },
+        threshold, beatCount,
         beatSeconds);
     releaseAudio();
 
@@ -134,6 +178,7 @@ int runChart(int argc, const char *const argv[]) {
     // holds the pipe up (a pager) then delays the chart, never leaves the
     // run uninterruptible after it.
     const bool echoed = echo.flush();
+    runOutOfMemoryForTest("text");
     const bool written = chartFile.commit(withCrLf(chartText(facts, choice.rows)));
     if (!written)
         reportSystemError(outputName, chartFile.error());

@@ -1,7 +1,8 @@
 // One run of the tool, from the command line to the exit status, as a
 // pipeline of values: analyse the song, choose the rows, render the chart
 // and the echo, then write the chart file whole. The only place that decides
-// the exit status; nothing outlives a run.
+// the exit status, but for an exception that escapes it, which main reports
+// as a failure; nothing outlives a run.
 #pragma once
 
 namespace stepchart {

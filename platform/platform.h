@@ -69,6 +69,9 @@ std::int64_t tellFile(std::FILE *file);
 // without a trailing period or line end. 0 means unknown.
 int lastErrorCode();
 std::string errorText(int code);
+// The program's own code, beside the system's, for a name that is neither a
+// file nor a device (a named pipe, a socket).
+inline constexpr int errorNotFileOrDevice = -2;
 
 // While one lives, standard error goes to the null device: for libraries
 // that print notes of their own where only the program's messages belong.
@@ -103,9 +106,10 @@ public:
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
 
-    // Checks that `name` may be written (not a folder, not read-only, in a
-    // folder that takes new files) and creates the partial file. False, with
-    // error() telling why, when it cannot; nothing is changed then.
+    // Checks that `name` may be written (a file that is not read-only, a
+    // device, or a name not there at all, in a folder that takes new files)
+    // and creates the partial file. False, with error() telling why, when it
+    // cannot (a folder, a named pipe, a link loop...); nothing is changed then.
     bool open(const std::string &name);
     // Writes the bytes, makes them durable and moves them into place. False,
     // with error() telling why, when any step fails; the old file is then

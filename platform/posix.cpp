@@ -99,7 +99,12 @@ std::int64_t tellFile(std::FILE *file) { return ::ftello(file); }
 
 int lastErrorCode() { return errno; }
 
-std::string errorText(int code) { return std::strerror(code); }
+std::string errorText(int code)
+{
+    if (code == errorNotFileOrDevice)
+        return "Not a regular file or a device";
+    return std::strerror(code);
+}
 
 // The program is single-threaded: nothing of its own is lost while muted.
 StderrMuted::StderrMuted()
@@ -209,8 +214,22 @@ void pauseForTest(const char *where)
         ::nanosleep(&tick, nullptr);
     }
 }
+
+// With STEPCHART_TEST_FAIL=write, fsync, close or rename, that step of the
+// commit fails as the disk can make it fail (no space, an I/O error, a
+// quota found at close as NFS finds it, a rename refused), so that a test
+// reaches each failure path.
+bool failForTest(const char *step, int code)
+{
+    const char *asked = std::getenv("STEPCHART_TEST_FAIL");
+    if (asked == nullptr || std::strcmp(asked, step) != 0)
+        return false;
+    errno = code;
+    return true;
+}
 #else
 void pauseForTest(const char *) {}
+bool failForTest(const char *, int) { return false; }
 #endif
 
 std::string folderOf(const std::string &path)
@@ -239,6 +258,8 @@ std::string followLinks(std::string name)
     }
     return name;
 }
+
+bool replaceableOrDevice(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 bool writeAll(int fd, std::string_view bytes)
 {
@@ -279,24 +300,45 @@ bool ReplacementFile::open(const std::string &name)
             error_ = EISDIR;
             return false;
         }
+        // Only a file is replaced and only a device written through: a
+        // named pipe would hold the run until something reads it.
+        if (!replaceableOrDevice(st.st_mode)) {
+            error_ = errorNotFileOrDevice;
+            return false;
+        }
         // Opened without emptying it: the same permission check as writing
-        // it in place, with nothing changed.
-        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // it in place, with nothing changed. Without blocking, and its kind
+        // checked again on the open file, in case the name changed since.
+        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (probe < 0) {
             error_ = errno;
             return false;
         }
+        const bool known = ::fstat(probe, &st) == 0;
+        if (!known || !replaceableOrDevice(st.st_mode)) {
+            error_ = known ? errorNotFileOrDevice : errno;
+            ::close(probe);
+            return false;
+        }
         if (!S_ISREG(st.st_mode)) {
-            handle->fd = probe;  // a device: written as it is
+            // A device: written as it is, and as a terminal expects, waiting.
+            ::fcntl(probe, F_SETFL, ::fcntl(probe, F_GETFL) & ~O_NONBLOCK);
+            handle->fd = probe;
             handle_ = std::move(handle);
             return true;
         }
         ::close(probe);
         mode = st.st_mode & 07777;
-    } else {
+    } else if (errno == ENOENT) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;  // what a plainly created file would get
+    } else {
+        // Not there is the one failure that means a new chart: a link loop,
+        // a folder it may not enter or a name too long is reported, lest
+        // the chart take the place of a link on the way.
+        error_ = errno;
+        return false;
     }
 
     // An interruption waits while the partial file is made and its clean-up
@@ -333,12 +375,13 @@ bool ReplacementFile::commit(std::string_view bytes)
         return false;
     }
     Handle &h = *handle_;
-    bool ok = writeAll(h.fd, bytes);
-    if (ok && !h.partial.empty() && ::fsync(h.fd) != 0)
+    bool ok = !failForTest("write", ENOSPC) && writeAll(h.fd, bytes);
+    if (ok && !h.partial.empty() && (failForTest("fsync", EIO) || ::fsync(h.fd) != 0))
         ok = false;
     if (!ok)
         error_ = errno;
-    if (::close(h.fd) != 0 && ok) {
+    const bool closed = ::close(h.fd) == 0 && !failForTest("close", EDQUOT);
+    if (!closed && ok) {
         error_ = errno;
         ok = false;
     }
@@ -347,7 +390,7 @@ bool ReplacementFile::commit(std::string_view bytes)
         pauseForTest("before-hold");
         holdInterruptions();
         pauseForTest("after-hold");
-        if (::rename(h.partial.c_str(), h.target.c_str()) != 0) {
+        if (failForTest("rename", EPERM) || ::rename(h.partial.c_str(), h.target.c_str()) != 0) {
             error_ = errno;
             ok = false;
         } else {

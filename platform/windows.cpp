@@ -136,6 +136,8 @@ int lastErrorCode() { return static_cast<int>(GetLastError()); }
 
 std::string errorText(int code)
 {
+    if (code == errorNotFileOrDevice)
+        return "Not a regular file or a device";
     wchar_t *buffer = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                             FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -178,17 +180,28 @@ StderrMuted::~StderrMuted()
 namespace {
 
 // The partial file's name for the console handler, which runs on a thread
-// of its own while the run goes on.
+// of its own while the run goes on. The lock makes creating the partial file
+// and arming its clean-up one step for the handler, as blocking the signals
+// does on POSIX: a Ctrl-C in between waits for the file to be armed, and
+// then removes it.
+SRWLOCK partialLock = SRWLOCK_INIT;
 wchar_t partialName[32768];
-volatile LONG partialArmed = 0;
+bool partialArmed = false;
 // Set just before the rename: from then on the run finishes.
-volatile LONG interruptionsHeld = 0;
+bool interruptionsHeld = false;
 
 BOOL WINAPI removePartialAndStop(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    if (InterlockedCompareExchange(&interruptionsHeld, 0, 0) != 0) {
+    AcquireSRWLockExclusive(&partialLock);
+    const bool held = interruptionsHeld;
+    // The file was opened with FILE_SHARE_DELETE: it goes when the
+    // process closes it on the way out.
+    if (!held && partialArmed)
+        DeleteFileW(partialName);
+    ReleaseSRWLockExclusive(&partialLock);
+    if (held) {
         // The chart is being moved into place, and the process ends within
         // about a second. Ctrl-C is swallowed; a closing console, which
         // ends the process once this returns, waits for it.
@@ -196,25 +209,41 @@ BOOL WINAPI removePartialAndStop(DWORD event)
             Sleep(5000);
         return TRUE;
     }
-    // The file was opened with FILE_SHARE_DELETE: it goes when the
-    // process closes it on the way out.
-    if (InterlockedCompareExchange(&partialArmed, 0, 0) != 0)
-        DeleteFileW(partialName);
     return FALSE;  // the system's own handler then ends the process
 }
 
-void armInterruptCleanup(const std::wstring &partial)
+// Installed before the first partial file is made, so that none is made
+// unguarded.
+void installInterruptCleanup()
 {
-    if (partial.size() >= sizeof partialName / sizeof partialName[0])
-        return;
-    wmemcpy(partialName, partial.c_str(), partial.size() + 1);
-    InterlockedExchange(&partialArmed, 1);
     static bool installed = false;
     if (!installed)
         installed = SetConsoleCtrlHandler(removePartialAndStop, TRUE) != 0;
 }
 
-void disarmInterruptCleanup() { InterlockedExchange(&partialArmed, 0); }
+// Called with partialLock held.
+void armInterruptCleanup(const std::wstring &partial)
+{
+    if (partial.size() >= sizeof partialName / sizeof partialName[0])
+        return;
+    wmemcpy(partialName, partial.c_str(), partial.size() + 1);
+    partialArmed = true;
+}
+
+void disarmInterruptCleanup()
+{
+    AcquireSRWLockExclusive(&partialLock);
+    partialArmed = false;
+    ReleaseSRWLockExclusive(&partialLock);
+}
+
+// From here on an interruption waits for the run to end: the rename is made.
+void holdInterruptions()
+{
+    AcquireSRWLockExclusive(&partialLock);
+    interruptionsHeld = true;
+    ReleaseSRWLockExclusive(&partialLock);
+}
 
 // A file just written is often opened at once by a virus scanner or an
 // indexer, without sharing its deletion, which makes the rename fail for a
@@ -303,6 +332,13 @@ bool ReplacementFile::open(const std::string &name)
             error_ = static_cast<int>(GetLastError());
             return false;
         }
+        // A pipe would hold the run until something reads it: refused, as a
+        // folder is.
+        if (GetFileType(probe) == FILE_TYPE_PIPE) {
+            CloseHandle(probe);
+            error_ = errorNotFileOrDevice;
+            return false;
+        }
         if (GetFileType(probe) != FILE_TYPE_DISK) {
             handle->file = probe;  // a device: written as it is
             handle_ = std::move(handle);
@@ -314,22 +350,30 @@ bool ReplacementFile::open(const std::string &name)
                                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     }
 
+    installInterruptCleanup();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::wstring partial = handle->target + L".partial-" + partialSuffix(attempt);
+        // Created and armed under the lock: an interruption meanwhile waits.
+        AcquireSRWLockExclusive(&partialLock);
         const HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | handle->attributes, nullptr);
+        const DWORD created = GetLastError();
+        if (file != INVALID_HANDLE_VALUE)
+            armInterruptCleanup(partial);
+        ReleaseSRWLockExclusive(&partialLock);
         if (file != INVALID_HANDLE_VALUE) {
             handle->partial = partial;
             handle->file = file;
             handle_ = std::move(handle);
-            armInterruptCleanup(partial);
             return true;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS)
-            break;
+        if (created != ERROR_FILE_EXISTS) {
+            error_ = static_cast<int>(created);
+            return false;
+        }
     }
-    error_ = static_cast<int>(GetLastError());
+    error_ = ERROR_FILE_EXISTS;
     return false;
 }
 
@@ -355,7 +399,7 @@ bool ReplacementFile::commit(std::string_view bytes)
     CloseHandle(h.file);
     h.file = INVALID_HANDLE_VALUE;
     if (ok && !h.partial.empty()) {
-        InterlockedExchange(&interruptionsHeld, 1);
+        holdInterruptions();
         if (!moveIntoPlace(h.partial, h.target)) {
             error_ = static_cast<int>(GetLastError());
             ok = false;

@@ -46,7 +46,7 @@ std::string partialFiles(const fs::path &folder) {
 SmallDisk::SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
     if (geteuid() != 0)
         return;
-    const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "'";
+    const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "' 2>/dev/null";
     mounted = std::system(mount.c_str()) == 0;
     if (!mounted)
         return;
@@ -202,7 +202,8 @@ Outcome runCommand(const fs::path &folder, const std::vector<std::string> &comma
     outcome.err = readFile(errPath);
     fs::remove(outPath);
     fs::remove(errPath);
-    if (fs::is_regular_file(folder / "my.sm"))
+    std::error_code unresolved;  // a link loop is no chart
+    if (fs::is_regular_file(folder / "my.sm", unresolved))
         outcome.file = readFile(folder / "my.sm");
     return outcome;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
@@ -89,6 +90,81 @@ TEST(ChartFile, SymbolicLinkStaysAndItsFileIsReplaced) {
     EXPECT_EQ(cli::readFile(folder.path / "charts/song.sm"), expected);
     EXPECT_EQ(cli::partialFiles(folder.path) + cli::partialFiles(folder.path / "charts"), "");
 }
+
+// What a name in the folder is: a link and where it leads, a named pipe, a
+// file and its size, or nothing.
+std::string entryAt(const fs::path &path) {
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(path).string();
+    if (fs::is_fifo(status))
+        return "named pipe";
+    if (fs::is_regular_file(status))
+        return "file of " + std::to_string(fs::file_size(path)) + " bytes";
+    return fs::exists(status) ? "something else" : "absent";
+}
+
+// Everything in a folder, name by name.
+std::string folderSnapshot(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &name : names)
+        text += name + ": " + entryAt(folder / name) + "\n";
+    return text;
+}
+
+// A my.sm that is neither a file to replace nor absent (nor a device to
+// write through) is refused before the song is read: status -1, a message
+// naming it, and nothing in the folder changed. Only a name that is not
+// there makes a new chart; a link loop is not such a name.
+struct Refusal {
+    const char *name;
+    void (*prepare)(const fs::path &folder);
+    std::string reason;
+};
+
+void PrintTo(const Refusal &c, std::ostream *out) { *out << c.name; }
+
+class RefusedChartFile : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedChartFile, IsReportedAndLeftAsItWas) {
+    const Refusal &c = GetParam();
+    cli::TempFolder folder;
+    c.prepare(folder.path);
+    const std::string before = folderSnapshot(folder.path);
+    const auto result = cli::run(folder.path, {signalWav.string(), "1000"}, {}, 10);
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_EQ(result.err, "stepchart: my.sm: " + c.reason + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(folderSnapshot(folder.path), before);
+}
+
+const std::string notFileOrDevice = "Not a regular file or a device";
+
+INSTANTIATE_TEST_SUITE_P(
+    ChartFile, RefusedChartFile,
+    ::testing::Values(
+        Refusal{"link_loop",
+                [](const fs::path &f) {
+                    fs::create_symlink("b", f / "a");
+                    fs::create_symlink("a", f / "b");
+                    fs::create_symlink("a", f / "my.sm");
+                },
+                std::strerror(ELOOP)},
+        Refusal{"link_to_itself", [](const fs::path &f) { fs::create_symlink("my.sm", f / "my.sm"); },
+                std::strerror(ELOOP)},
+        Refusal{"named_pipe", [](const fs::path &f) { ASSERT_EQ(mkfifo((f / "my.sm").c_str(), 0644), 0); },
+                notFileOrDevice},
+        Refusal{"link_to_a_named_pipe",
+                [](const fs::path &f) {
+                    ASSERT_EQ(mkfifo((f / "pipe").c_str(), 0644), 0);
+                    fs::create_symlink("pipe", f / "my.sm");
+                },
+                notFileOrDevice}),
+    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 // How a started program's standard output and error are set up.
 struct Spawn {
@@ -326,6 +402,65 @@ TEST(ChartFile, ASignalAtTheRenameEndsWithTheOldOrTheNewChart) {
         EXPECT_EQ(cli::partialFiles(folder.path), "");
     }
 }
+
+// A run that runs out of memory (test build: a chosen stage throws
+// std::bad_alloc) says so, fails with status -1, leaves the earlier chart as
+// it was and removes its partial file.
+class OutOfMemory : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(OutOfMemory, FailsTheRunAndLeavesTheOldChart) {
+    cli::TempFolder folder;
+    writeBytes(folder.path / "my.sm", plantedChart);
+    const auto result = cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
+                                        {std::string("STEPCHART_TEST_THROW=") + GetParam()}, 60);
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_EQ(result.err, "stepchart: out of memory\n");
+    EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
+    EXPECT_EQ(cli::partialFiles(folder.path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ChartFile, OutOfMemory, ::testing::Values("rows", "text"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// Each step of the commit that can fail (test build: STEPCHART_TEST_FAIL
+// makes it fail as a disk would) fails the run with the reason, status -1,
+// the earlier chart as it was (or none, when there was none) and no partial
+// file; the rows echoed before are no promise. The write's failure is the
+// full disk that any user can meet.
+struct CommitFailure {
+    const char *step;
+    int error;
+};
+
+void PrintTo(const CommitFailure &c, std::ostream *out) { *out << c.step; }
+
+class FailedCommit : public ::testing::TestWithParam<CommitFailure> {};
+
+TEST_P(FailedCommit, LeavesTheOldChart) {
+    const CommitFailure &c = GetParam();
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "an earlier chart" : "no earlier chart");
+        cli::TempFolder folder;
+        if (planted)
+            writeBytes(folder.path / "my.sm", plantedChart);
+        const auto result = cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
+                                            {std::string("STEPCHART_TEST_FAIL=") + c.step}, 60);
+        EXPECT_EQ(result.status, 255) << result.err;
+        EXPECT_EQ(result.err, std::string("stepchart: my.sm: ") + std::strerror(c.error) + "\n");
+        EXPECT_EQ(result.out.rfind("00000   ////Volume left=16384 right=16384\r\n", 0), 0u);
+        EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
+        EXPECT_EQ(cli::partialFiles(folder.path), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChartFile, FailedCommit,
+                         ::testing::Values(CommitFailure{"write", ENOSPC}, CommitFailure{"fsync", EIO},
+                                           CommitFailure{"close", EDQUOT}, CommitFailure{"rename", EPERM}),
+                         [](const ::testing::TestParamInfo<CommitFailure> &info) {
+                             return std::string(info.param.step);
+                         });
 
 // The echo is a copy for the eyes: whatever becomes of it, my.sm gets the
 // bytes of a run whose echo went through, and no partial file stays. A

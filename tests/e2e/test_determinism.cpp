@@ -2,6 +2,7 @@
 // output on every run: whatever the locale says about decimal points, and
 // whatever else lies in the current folder.
 #include "tests/e2e/cli_harness.h"
+#include "tests/support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +32,6 @@ Chart chartIn(const fs::path &folder, const fs::path &song, const std::vector<st
     return {result.status, result.file.value_or("(no my.sm)"), result.out};
 }
 
-// A German locale (decimal comma), compiled into a folder of our own so that
-// no root access is needed; its environment, or empty when it cannot be made.
-class CommaLocale {
-public:
-    CommaLocale() {
-        const fs::path target = folder_.path / "de_DE.UTF-8";
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + target.string() +
-                                    "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == -1 || !fs::exists(target / "LC_NUMERIC"))
-            return;
-        env_ = {"LOCPATH=" + folder_.path.string(), "LC_ALL=de_DE.UTF-8"};
-    }
-    const std::vector<std::string> &env() const { return env_; }
-
-private:
-    cli::TempFolder folder_;
-    std::vector<std::string> env_;
-};
-
 // What a locale-aware program prints for 1.5 in that environment.
 std::string printedOneAndAHalf(const std::vector<std::string> &env) {
     cli::TempFolder folder;
@@ -62,9 +44,8 @@ std::string printedOneAndAHalf(const std::vector<std::string> &env) {
     return cli::readFile(folder.path / "out");
 }
 
-TEST(Determinism, SameBytesOnEveryRunInEveryLocaleAndFolder) {
+TEST(Determinism, SameBytesOnEveryRunInEveryFolder) {
     ASSERT_TRUE(fs::exists(songs[0])) << "no test audio at " << cli::testAudio();
-    const CommaLocale comma;
     for (const fs::path &song : songs) {
         SCOPED_TRACE(song.filename().string());
         cli::TempFolder plain;
@@ -77,13 +58,6 @@ TEST(Determinism, SameBytesOnEveryRunInEveryLocaleAndFolder) {
         EXPECT_EQ(chartIn(plain.path, song, {"LC_ALL=C"}), first) << "second run";
         EXPECT_EQ(chartIn(plain.path, song, {"LC_ALL=C.UTF-8"}), first) << "C.UTF-8";
 
-        if (comma.env().empty()) {
-            std::printf("no decimal-comma locale could be made (localedef, de_DE source)\n");
-        } else {
-            ASSERT_EQ(printedOneAndAHalf(comma.env()), "1,5") << "the locale is not in force";
-            EXPECT_EQ(chartIn(plain.path, song, comma.env()), first) << "de_DE.UTF-8";
-        }
-
         // A folder full of other charts and songs, and an old my.sm.
         cli::TempFolder busy;
         std::ofstream(busy.path / "my.sm") << "#TITLE:old;\r\n";
@@ -93,6 +67,23 @@ TEST(Determinism, SameBytesOnEveryRunInEveryLocaleAndFolder) {
         fs::copy_file(songs[0], busy.path / "song.mp3");
         fs::copy_file(songs[1], busy.path / "Songs" / song.filename());
         EXPECT_EQ(chartIn(busy.path, song, {"LC_ALL=C"}), first) << "busy folder";
+    }
+}
+
+TEST(Determinism, SameBytesUnderADecimalCommaLocale) {
+    ASSERT_TRUE(fs::exists(songs[0])) << "no test audio at " << cli::testAudio();
+    const testsupport::CommaLocale comma;
+    if (!comma.made())
+        GTEST_SKIP() << comma.why();
+    const std::vector<std::string> env = {"LOCPATH=" + comma.folder().string(),
+                                          std::string("LC_ALL=") + testsupport::CommaLocale::name};
+    ASSERT_EQ(printedOneAndAHalf(env), "1,5") << "the locale is not in force";
+    for (const fs::path &song : songs) {
+        SCOPED_TRACE(song.filename().string());
+        cli::TempFolder folder;
+        const Chart plain = chartIn(folder.path, song, {"LC_ALL=C"});
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        EXPECT_EQ(chartIn(folder.path, song, env), plain);
     }
 }
 

@@ -9,12 +9,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,14 @@ const fs::path signalMp3 = formats("gen/mp3-cbr128-44k-stereo.mp3");
 
 const std::string usage = "usage: stepchart SONG THRESHOLD\n";
 const std::string plantedChart = "////an earlier chart\r\n#NOTES:\r\n";
+
+// The version the Debian package carries, from its changelog's first line:
+// "stepchart (1.0.0) unstable; ...".
+std::string packageVersion() {
+    const std::string changelog = cli::readFile(fs::path(STEPCHART_SOURCE_DIR) / "packaging/debian/changelog");
+    const std::size_t open = changelog.find('('), close = changelog.find(')');
+    return open < close && close != std::string::npos ? changelog.substr(open + 1, close - open - 1) : "";
+}
 
 std::string cannotOpen(int code) {
     return "Can't open file\r\n(error code: " + std::to_string(code) + ")";
@@ -82,7 +93,7 @@ enum class Chart {
     Complete,   // the comment line, every tag and the rows of the echo
 };
 
-enum class Out { Empty, Rows, Text };
+enum class Out { Empty, Rows, Text, StartsWith };
 enum class Panels { Any, Some, None };
 
 struct Case {
@@ -91,7 +102,7 @@ struct Case {
     std::function<Args(const fs::path &)> prepare;
     int status;
     Out out;
-    std::string outText = {};  // for Out::Text
+    std::string outText = {};  // for Out::Text and Out::StartsWith
     std::string err = {};
     Chart chart = Chart::Complete;
     // For a complete chart: the comment line after piece 1 (unchecked when
@@ -166,6 +177,14 @@ std::vector<Case> cases() {
         {.name = "one argument, an earlier chart",
          .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string()}; },
          .status = 2, .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
+        // Asked for alone, help and the version go to standard output.
+        {.name = "--help", .prepare = args({"--help"}), .status = 0, .out = Out::StartsWith,
+         .outText = usage, .chart = Chart::Absent},
+        {.name = "--help, an earlier chart",
+         .prepare = [](const fs::path &f) { plantChart(f); return Args{"--help"}; }, .status = 0,
+         .out = Out::StartsWith, .outText = usage, .chart = Chart::Untouched},
+        {.name = "--version", .prepare = args({"--version"}), .status = 0, .out = Out::Text,
+         .outText = "stepchart " + packageVersion() + "\n", .chart = Chart::Absent},
         {.name = "three arguments", .prepare = args({signalWav.string(), "20000", "more"}),
          .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
         {.name = "four arguments", .prepare = args({signalWav.string(), "20000", "-x", ""}),
@@ -278,7 +297,7 @@ std::vector<Case> cases() {
          .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "non-ASCII UTF-8", .prepare = copiedAs("Ünïcødé ☃ 日本語.mp3", signalMp3),
          .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
-        {.name = "leading '-'", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
+        {.name = "file name starting with a dash", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
          .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
         {.name = "missing, named like an option", .prepare = song("--help"), .status = 255,
          .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("--help"), noFile),
@@ -413,79 +432,121 @@ void checkRows(const std::string &out, Panels panels) {
     }
 }
 
-TEST(Failures, EveryCaseEndsAsPrescribed) {
+// One run of the table: a case, and whether a chart is planted first.
+struct Run {
+    Case c;
+    bool planted;
+};
+
+void PrintTo(const Run &run, std::ostream *out) {
+    *out << run.c.name << (run.planted ? ", an earlier chart" : "");
+}
+
+// A case's name as a test name: letters and digits, a sign before a digit
+// spelt out, anything else one underscore.
+std::string testName(const Run &run) {
+    const std::string text = std::string(run.c.name) + (run.planted ? ", an earlier chart" : "");
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        const bool signOfNumber = (ch == '+' || ch == '-') && (i == 0 || text[i - 1] == ' ') &&
+                                  i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+        if (std::isalnum(ch))
+            name += static_cast<char>(ch);
+        else if (signOfNumber)
+            name += ch == '+' ? "plus" : "minus";
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
+std::vector<Run> runs() {
+    std::vector<Run> list;
+    for (const Case &c : cases()) {
+        list.push_back({c, false});
+        if (c.chart == Chart::Kept)
+            list.push_back({c, true});
+    }
+    return list;
+}
+
+class Failures : public ::testing::TestWithParam<Run> {};
+
+TEST_P(Failures, EndsAsPrescribed) {
+    const Case &c = GetParam().c;
+    const bool planted = GetParam().planted;
     ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
-    const bool permissionsHold = cli::permissionsHold(nobody);
-
-    std::vector<std::pair<Case, bool>> runs;  // each case, and whether a chart is planted first
-    for (const Case &c : cases()) {
-        runs.emplace_back(c, false);
-        if (c.chart == Chart::Kept)
-            runs.emplace_back(c, true);
+    if (c.needsPermissions && !cli::permissionsHold(nobody))
+        GTEST_SKIP() << "this user ignores file permissions, and no unprivileged user can be taken";
+    cli::TempFolder folder;
+    std::optional<cli::SmallDisk> disk;
+    if (c.smallDisk) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to mount a small tmpfs (the full disk of a user's own folder is "
+                            "ChartFile/FailedCommit.LeavesTheOldChart/write)";
+        disk.emplace(folder.path, 4096);  // one page: the earlier chart takes it
+        if (!disk->mounted)
+            GTEST_SKIP() << "root here may not mount a tmpfs (a container without CAP_SYS_ADMIN?)";
     }
-    for (const auto &[c, planted] : runs) {
-        SCOPED_TRACE(std::string(c.name) + (planted ? ", an earlier chart" : ""));
-        if (c.needsPermissions && !permissionsHold) {
-            std::printf("skipped \"%s\": this user ignores file permissions\n", c.name);
-            continue;
-        }
-        cli::TempFolder folder;
-        std::optional<cli::SmallDisk> disk;
-        if (c.smallDisk) {
-            disk.emplace(folder.path, 4096);  // one page: the earlier chart takes it
-            ASSERT_TRUE(disk->mounted) << "cannot mount a small file system here (needs root)";
-        }
-        if (planted)
-            plantChart(folder.path);
-        const Args args = c.prepare(folder.path);
-        std::optional<cli::Identity> as;
-        if (c.needsPermissions && nobody) {
-            // The folder and what is in it become the user's own.
-            as = nobody;
-            for (const auto &entry : fs::recursive_directory_iterator(folder.path))
-                ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
-            ASSERT_EQ(chown(folder.path.c_str(), nobody->uid, nobody->gid), 0);
-        }
-        if (c.restrict)
-            c.restrict(folder.path);
-        const std::string before = cli::chartSnapshot(folder.path);
+    if (planted)
+        plantChart(folder.path);
+    const Args args = c.prepare(folder.path);
+    std::optional<cli::Identity> as;
+    if (c.needsPermissions && nobody) {
+        // The folder and what is in it become the user's own.
+        as = nobody;
+        for (const auto &entry : fs::recursive_directory_iterator(folder.path))
+            ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+        ASSERT_EQ(chown(folder.path.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    if (c.restrict)
+        c.restrict(folder.path);
+    const std::string before = cli::chartSnapshot(folder.path);
 
-        const auto result = cli::run(folder.path, args, {}, 60, as);
-        fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
+    const auto result = cli::run(folder.path, args, {}, 60, as);
+    fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
 
-        EXPECT_EQ(result.status, c.status) << result.out << result.err;
-        EXPECT_EQ(result.err, c.err);
-        switch (c.out) {
-        case Out::Empty: EXPECT_EQ(result.out, ""); break;
-        case Out::Text: EXPECT_EQ(result.out, c.outText); break;
-        case Out::Rows: checkRows(result.out, c.panels); break;
-        }
-        const std::string songPath = args.empty() ? "" : args[0];
-        switch (c.chart) {
-        case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder.path), "absent"); break;
-        case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder.path), before); break;
-        case Chart::Kept:
-            EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
-            break;
-        case Chart::Complete:
-            ASSERT_TRUE(result.file.has_value());
-            checkComplete(*result.file, songPath, c, result.out);
-            break;
-        }
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(result.err, c.err);
+    switch (c.out) {
+    case Out::Empty: EXPECT_EQ(result.out, ""); break;
+    case Out::Text: EXPECT_EQ(result.out, c.outText); break;
+    case Out::StartsWith: EXPECT_EQ(result.out.rfind(c.outText, 0), 0u) << result.out; break;
+    case Out::Rows: checkRows(result.out, c.panels); break;
+    }
+    const std::string songPath = args.empty() ? "" : args[0];
+    switch (c.chart) {
+    case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder.path), "absent"); break;
+    case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder.path), before); break;
+    case Chart::Kept:
+        EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
+        break;
+    case Chart::Complete:
+        ASSERT_TRUE(result.file.has_value());
+        checkComplete(*result.file, songPath, c, result.out);
+        break;
+    }
 
-        EXPECT_EQ(cli::partialFiles(folder.path), "");
+    EXPECT_EQ(cli::partialFiles(folder.path), "");
 
-        if (c.sameAs) {
-            const Args reference = c.sameAs(folder.path);
-            const auto expected = cli::run(folder.path, reference, {}, 60);
-            ASSERT_EQ(expected.status, 0);
-            ASSERT_TRUE(result.file && expected.file);
-            EXPECT_EQ(replaceAll(*result.file, songPath, "SONG"),
-                      replaceAll(*expected.file, reference[0], "SONG"));
-            EXPECT_EQ(result.out, expected.out);
-        }
+    if (c.sameAs) {
+        const Args reference = c.sameAs(folder.path);
+        const auto expected = cli::run(folder.path, reference, {}, 60);
+        ASSERT_EQ(expected.status, 0);
+        ASSERT_TRUE(result.file && expected.file);
+        EXPECT_EQ(replaceAll(*result.file, songPath, "SONG"),
+                  replaceAll(*expected.file, reference[0], "SONG"));
+        EXPECT_EQ(result.out, expected.out);
     }
 }
+
+// One test per row, named after it, so that ctest spreads the table over
+// the cores and names the row that fails.
+INSTANTIATE_TEST_SUITE_P(EveryCase, Failures, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<Run> &info) { return testName(info.param); });
 
 } // namespace

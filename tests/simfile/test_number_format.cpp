@@ -1,13 +1,25 @@
 #include "simfile/number_format.h"
+#include "tests/support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <locale>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// glibc's setlocale keeps the LOCPATH list it splits (argz) where the leak
+// check cannot see it, as the program's own main notes: not ours.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+#endif
 
 namespace {
 
@@ -96,16 +108,53 @@ TEST(NumberFormat, DefaultNanOfDivision) {
     EXPECT_EQ(formatFixed(1.0 / zero, 6), "1.#INF00");
 }
 
-TEST(NumberFormat, SameUnderAnyLocale) {
-    // A locale with a decimal comma, where one exists on this machine.
-    const char *previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    for (const char *name : {"de_DE.UTF-8", "fr_FR.UTF-8", ""}) {
-        if (std::setlocale(LC_ALL, name) == nullptr)
-            continue;
-        expectTable();
+// The C library's locale and the C++ global one, both set to the comma
+// locale for as long as this lives, then given back with LOCPATH.
+class InLocale {
+public:
+    InLocale(const testsupport::CommaLocale &comma) {
+        if (const char *path = std::getenv("LOCPATH"))
+            savedPath_ = path;
+        hadPath_ = std::getenv("LOCPATH") != nullptr;
+        savedC_ = std::setlocale(LC_ALL, nullptr);
+        ::setenv("LOCPATH", comma.folder().c_str(), 1);
+        if (std::setlocale(LC_ALL, testsupport::CommaLocale::name) == nullptr)
+            return;
+        try {
+            savedCpp_ = std::locale::global(std::locale(testsupport::CommaLocale::name));
+        } catch (const std::runtime_error &) {
+            return;
+        }
+        inForce_ = true;
     }
-    std::setlocale(LC_ALL, saved.c_str());
+    ~InLocale() {
+        std::locale::global(savedCpp_);
+        std::setlocale(LC_ALL, savedC_.c_str());
+        if (hadPath_)
+            ::setenv("LOCPATH", savedPath_.c_str(), 1);
+        else
+            ::unsetenv("LOCPATH");
+    }
+    bool inForce() const { return inForce_; }
+
+private:
+    std::string savedC_, savedPath_;
+    bool hadPath_ = false;
+    std::locale savedCpp_;
+    bool inForce_ = false;
+};
+
+TEST(NumberFormat, SameUnderAnyLocale) {
+    const testsupport::CommaLocale comma;
+    if (!comma.made())
+        GTEST_SKIP() << comma.why();
+    const InLocale german(comma);
+    if (!german.inForce())
+        GTEST_SKIP() << "the C library would not take the locale made in " << comma.folder();
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.1f", 1.5);
+    ASSERT_STREQ(printed, "1,5") << "the decimal comma is not in force";
+    expectTable();
 }
 
 } // namespace
