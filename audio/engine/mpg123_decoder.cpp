@@ -2,9 +2,12 @@
 // libsndfile recognised as MPEG: on anything else it "finds" frames in noise.
 // Gapless decoding drops the encoder delay and padding that a LAME/Info/Xing
 // tag states; a scan of the frame headers gives the exact length of untagged
-// and VBR files and a seek index. A seek opens the file again (fresh decoder
-// state) and decodes from a few frames before the target, so that the
-// frames after it equal those of a straight decode bit for bit.
+// and VBR files and a seek index. A seek goes through that index to a few
+// frames before the target and decodes from there, so that the frames after
+// it equal those of a straight decode bit for bit. Only a target within the
+// first few frames, and any move back in an MPEG-2 or 2.5 Layer III file
+// (which a seek cannot make bit-exact, see open()), open the file again and
+// decode from its start.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -302,8 +305,8 @@ std::unique_ptr<Decoder> openMpg123(const std::string &path)
     }
     // Quiet: the program's own output must carry only its own messages.
     mpg123_replace_reader_handle(handle, readBuffered, seekBuffered, nullptr);
-    // Every seek opens the file again: an ID3v2 tag (cover art may make it
-    // megabytes) is skipped, not parsed, each time.
+    // The file may be opened again (see reopen()): an ID3v2 tag (cover art
+    // may make it megabytes) is skipped, not parsed, each time.
     mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0.0);
     mpg123_param(handle, MPG123_PREFRAMES, 1, 0.0);
     // A seek reads frame headers forward from the nearest index entry. The
