@@ -134,11 +134,7 @@ double foldIntoRange(double bpm, uint32_t minMaxBpm)
 
 int64_t frameAtSeconds(const Channel &channel, double seconds)
 {
-    if (!(seconds > 0.0))
-        return 0;
-    const double frame = std::floor(seconds * channel.rate());
-    return frame >= static_cast<double>(channel.length()) ? channel.length()
-                                                           : static_cast<int64_t>(frame);
+    return stepchart::engine::frameAtSeconds(seconds, channel.rate(), channel.length());
 }
 
 // Feeds the detector frames [first, last) of a source read in order.

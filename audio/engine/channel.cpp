@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -137,6 +138,23 @@ void findPeak(const int16_t *frames, int64_t count, int channels, int side, int 
 }
 
 } // namespace
+
+int64_t frameAtSeconds(double seconds, int rate, int64_t length)
+{
+    if (!(seconds > 0.0) || rate <= 0)
+        return 0;
+    const double limit = static_cast<double>(length);
+    // seconds * rate may round either way across a whole number, so the
+    // product is only a first guess, set right by the frames' own seconds.
+    double frame = std::floor(seconds * rate);
+    if (frame >= limit)
+        return length;
+    if (frame / rate > seconds)
+        frame -= 1.0;
+    else if ((frame + 1.0) / rate <= seconds)
+        frame += 1.0;
+    return frame >= limit ? length : static_cast<int64_t>(frame);
+}
 
 Channel::Channel(std::unique_ptr<Decoder> decoder)
     : decoder_(std::move(decoder)), channels_(decoder_->channels()), rate_(decoder_->rate())

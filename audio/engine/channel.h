@@ -32,6 +32,12 @@
 
 namespace stepchart::engine {
 
+// The frame at `seconds` in a song of `length` frames at `rate`: the last
+// frame whose own seconds (frame / rate, as BASS_ChannelBytes2Seconds gives
+// them) are not after it, at most the length. A frame's own seconds map
+// back to that frame, and the length's seconds to the length.
+int64_t frameAtSeconds(double seconds, int rate, int64_t length);
+
 class Channel {
 public:
     explicit Channel(std::unique_ptr<Decoder> decoder);

@@ -316,6 +316,35 @@ TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
 }
 
+// Seconds back to frames: a frame's own seconds (as
+// BASS_ChannelBytes2Seconds gives them) are that frame, the length's own
+// seconds are the length, and a hair less is the frame before. The tempo
+// pass over a whole song asks for its length's seconds, and only the whole
+// length takes what the counting decode at open heard.
+TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt)
+{
+    for (const int rate : {32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        const std::string path = dir.file("rate" + std::to_string(rate) + ".wav");
+        writeWav(path, 2, rate, 10, ramp);
+        const uint32_t handle = open(path);
+        std::vector<int64_t> lengths;
+        for (int64_t n = 1; n <= 100000; ++n)
+            lengths.push_back(n);
+        for (const int64_t minutes : {1, 5, 20, 60, 720})
+            for (int64_t d = -1000; d <= 1000; ++d)
+                lengths.push_back(minutes * 60 * rate + d);
+        int64_t wrong = 0;
+        for (const int64_t length : lengths) {
+            const double seconds = BASS_ChannelBytes2Seconds(handle, static_cast<uint64_t>(length) * 4);
+            wrong += engine::frameAtSeconds(seconds, rate, length) != length;
+            wrong += engine::frameAtSeconds(seconds, rate, length + 1) != length;
+            wrong += engine::frameAtSeconds(std::nextafter(seconds, 0.0), rate, length + 1) != length - 1;
+        }
+        EXPECT_EQ(wrong, 0) << "of " << lengths.size() * 3;
+    }
+}
+
 // A decoder of the ramp whose seeks fail on request: after a failure it is
 // left at the end, as a decoder whose seek went astray may be.
 class FailingSeeks final : public engine::Decoder {
