@@ -239,7 +239,7 @@ uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, u
         std::lock_guard lock(lib.mutex);
         requireStarted(lib);
         const std::string path = pathArgument(mem, file, offset, length);
-        auto channel = std::make_unique<Channel>(stepchart::engine::openStream(path));
+        auto channel = std::make_unique<Channel>([path] { return stepchart::engine::openStream(path); });
         return addChannel(lib, std::move(channel));
     });
 }
@@ -257,8 +257,8 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
             freq = kDefaultModuleRate;
         if (freq < kMinRate || freq > kMaxRate)
             throw Failure{BASS_ERROR_ILLPARAM};
-        auto channel = std::make_unique<Channel>(
-            stepchart::engine::openModule(path, static_cast<int>(freq)));
+        const int rate = static_cast<int>(freq);
+        auto channel = std::make_unique<Channel>([path, rate] { return stepchart::engine::openModule(path, rate); });
         return addChannel(lib, std::move(channel));
     });
 }

@@ -1,9 +1,12 @@
 #include "audio/engine/channel.h"
 
+#include "audio/bass.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #if defined(__SSE2__)
@@ -156,12 +159,17 @@ int64_t frameAtSeconds(double seconds, int rate, int64_t length)
     return frame >= limit ? length : static_cast<int64_t>(frame);
 }
 
-Channel::Channel(std::unique_ptr<Decoder> decoder)
-    : decoder_(std::move(decoder)), channels_(decoder_->channels()), rate_(decoder_->rate())
+Channel::Channel(Opener open)
+    : open_(std::move(open)), decoder_(open_()), channels_(decoder_->channels()), rate_(decoder_->rate())
 {
     const StatedLength stated = decoder_->statedLength();
     padded_ = stated.trusted;
-    length_ = findLength(stated);
+    try {
+        length_ = findLength(stated);
+    } catch (const SeekError &e) {
+        // Gone while it was being opened: the song cannot be opened.
+        throw OpenError(BASS_ERROR_FILEOPEN, e.what());
+    }
     decoderEnd_ = length_;
     position_ = 0;
     // What the counting decode gathered holds only for the frames it
@@ -205,8 +213,8 @@ bool Channel::claimHolds(const StatedLength &stated)
 // detector, as the tempo pass would feed them, in the same blocks.
 int64_t Channel::countFrames()
 {
-    if (!decoder_->seek(0) && !decoder_->restart())
-        return 0;
+    if (!decoder_->seek(0))
+        reopen();
     openingTempo_ = std::make_unique<TempoDetector>(rate_);
     const int64_t blockFrames = framesPerBlock(channels_);
     std::vector<int16_t> block(static_cast<size_t>(blockFrames * channels_));
@@ -234,24 +242,44 @@ std::unique_ptr<TempoDetector> Channel::takeOpeningTempo(int64_t first, int64_t 
     return std::move(openingTempo_);
 }
 
-// The decoder to the position by its own seek or, when that fails, by
-// decoding forward from a fresh start: a seek that fails once (a seek index
-// that misleads, a decoder stuck after a seek past its data) costs time,
-// never the rest of the song. A decoder that cannot start again throws, and
-// so does one whose straight decode ends before the position: its data no
-// longer holds the length it was measured at. Only a padded channel reads
-// silence from there.
+// A fresh decoder at frame 0, opened as the song was: the way back for
+// every format whose own seek failed or cannot go back (a seek index that
+// misleads, a decoder stuck after a seek past its data, a format decoded
+// forward only). A song that cannot be opened again, or that opens with
+// another rate or other channels (not the song measured), is a SeekError.
+void Channel::reopen()
+{
+    std::unique_ptr<Decoder> fresh;
+    try {
+        fresh = open_();
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw SeekError(std::string("the song cannot be opened again: ") + e.what());
+    } catch (...) {
+        throw SeekError("the song cannot be opened again");
+    }
+    if (!fresh || fresh->rate() != rate_ || fresh->channels() != channels_)
+        throw SeekError("the song opens with another rate or other channels than it had");
+    decoder_ = std::move(fresh);
+}
+
+// The decoder to the position by its own seek or, when that fails, from a
+// fresh start: a seek that fails costs time, never the rest of the song.
+// One whose straight decode ends before the position no longer holds the
+// length it was measured at; only a padded channel reads silence from
+// there.
 void Channel::moveDecoder()
 {
     if (decoder_->seek(position_))
         return;
-    if (!decoder_->restart())
-        throw SeekError("the decoder cannot reach frame " + std::to_string(position_));
+    reopen();
     const int64_t reached = decoder_->skipFrames(position_);
     if (reached < position_)
         lostData(reached);
 }
 
+// The decoder's data ends at `end`, before the length.
 // The decoder's data ends at `end`, before the length.
 void Channel::lostData(int64_t end)
 {

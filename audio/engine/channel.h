@@ -4,12 +4,16 @@
 // counted by decoding once. Reads stop at that length, and every frame
 // within it is the decoder's: a decoder that delivers fewer frames than the
 // length measured at open (the file shrank or broke since) makes the read
-// throw SeekError rather than read as silence. A position the decoder's own
-// seek cannot reach is reached by decoding from the start again; a decoder
-// that cannot start again, or whose data ends before the position, makes
-// the read throw SeekError too. Only a length taken on trust (a module's,
-// which no decode measured) is padded with silence where the rendering
-// ends before it.
+// throw SeekError rather than read as silence. Only a length taken on trust
+// (a module's, which no decode measured) is padded with silence where the
+// rendering ends before it.
+//
+// A position the decoder's own seek cannot reach is reached the one way
+// every format shares: the channel opens the song again as it was opened,
+// checks that the rate and channels are still those it measured, and
+// decodes forward from the first frame. Whatever fails there (the file has
+// gone, no longer decodes, or is another song) makes the read throw
+// SeekError.
 //
 // While the channel is read straight through from its first frame (the
 // tempo pass decodes the whole song once), it keeps a peak index: for each
@@ -27,10 +31,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace stepchart::engine {
+
+// How a channel's song is opened: called once at open (an OpenError there
+// is the open's failure) and again whenever the channel must start afresh.
+using Opener = std::function<std::unique_ptr<Decoder>()>;
 
 // The frame at `seconds` in a song of `length` frames at `rate`: the last
 // frame whose own seconds (frame / rate, as BASS_ChannelBytes2Seconds gives
@@ -40,7 +49,8 @@ int64_t frameAtSeconds(double seconds, int rate, int64_t length);
 
 class Channel {
 public:
-    explicit Channel(std::unique_ptr<Decoder> decoder);
+    // Opens the song with `open`.
+    explicit Channel(Opener open);
 
     int channels() const { return channels_; }
     int rate() const { return rate_; }
@@ -53,8 +63,8 @@ public:
 
     // Reads up to `frames` interleaved frames from the position and advances
     // it; returns the frames read (0 at the end). Throws SeekError when the
-    // decoder can neither seek to the position nor start again, or delivers
-    // fewer frames than the length it was measured at.
+    // position cannot be reached (see above), or the decoder delivers fewer
+    // frames than the length it was measured at.
     int64_t read(int16_t *out, int64_t frames);
 
     // Frames one level measurement covers: 20 ms, rate / 50 rounded down.
@@ -95,9 +105,11 @@ private:
     int64_t findLength(const StatedLength &stated);
     bool claimHolds(const StatedLength &stated);
     int64_t countFrames();
+    void reopen();
     void moveDecoder();
     void lostData(int64_t end);
 
+    Opener open_;
     std::unique_ptr<Decoder> decoder_;
     int channels_;
     int rate_;

@@ -146,13 +146,14 @@ public:
         // few samples): those files are only ever decoded forward from the
         // start.
         seekable_ = !(info.layer == 3 && info.version != MPG123_1_0);
-        reopen();
+        if (!reopen())
+            throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
     }
 
     StatedLength statedLength() const override { return stated_; }
 
-    // Sample-exact in position, if not bit-exact in value: the next exact
-    // seek opens the file again anyway.
+    // Sample-exact in position, if not bit-exact in value: for the files
+    // only decoded forward, the next exact seek opens the file again anyway.
     bool seekToCount(int64_t frame) override
     {
         if (frame == position_)
@@ -161,10 +162,10 @@ public:
         seekable_ = true;
         const bool landed = seekFrames(frame);
         seekable_ = seekable;
+        if (!landed)
+            position_ = -1; // as Decoder::seek leaves a failed move
         return landed;
     }
-
-    bool restart() override { return reopen(); }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override

@@ -345,35 +345,48 @@ TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt)
     }
 }
 
-// A decoder of the ramp whose seeks fail on request: after a failure it is
-// left at the end, as a decoder whose seek went astray may be.
-class FailingSeeks final : public engine::Decoder {
-public:
-    explicit FailingSeeks(int64_t frames) : frames_(frames)
-    {
-        channels_ = 2;
-        rate_ = 44100;
-    }
-    engine::StatedLength statedLength() const override { return {frames_, false, 0}; }
-    // The next this many seeks fail.
+// The ramp as a song on disk whose decoders' seeks fail on request, whose
+// data can be cut short and which can go away or change: every opening
+// makes a decoder over this one state.
+struct RampSong {
+    explicit RampSong(int64_t length) : frames(length) {}
+    int64_t frames;
+    // The next this many seeks fail; after a failure the decoder is left at
+    // the end, as a decoder whose seek went astray may be.
     int failing = 0;
     // Frames the data holds, for a file cut since it was measured.
     int64_t holds = std::numeric_limits<int64_t>::max();
+    // Opening fails (the file has gone).
+    bool gone = false;
+    // What an opening finds.
+    int channels = 2;
+    int rate = 44100;
+    int openings = 0;
+};
+
+class RampDecoder final : public engine::Decoder {
+public:
+    explicit RampDecoder(std::shared_ptr<RampSong> song) : song_(std::move(song))
+    {
+        channels_ = song_->channels;
+        rate_ = song_->rate;
+    }
+    engine::StatedLength statedLength() const override { return {song_->frames, false, 0}; }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
     {
-        const int64_t n = std::clamp<int64_t>(std::min(frames_, holds) - position_, 0, frames);
+        const int64_t n = std::clamp<int64_t>(std::min(song_->frames, song_->holds) - position_, 0, frames);
         for (int64_t f = 0; f < n; ++f)
-            for (int c = 0; c < 2; ++c)
-                out[f * 2 + c] = ramp(position_ + f, c);
+            for (int c = 0; c < channels_; ++c)
+                out[f * channels_ + c] = ramp(position_ + f, c);
         return n;
     }
     bool seekFrames(int64_t frame) override
     {
-        if (failing > 0 || frame > frames_) {
-            failing -= failing > 0;
-            position_ = frames_;
+        if (song_->failing > 0 || frame > song_->frames) {
+            song_->failing -= song_->failing > 0;
+            position_ = song_->frames;
             return false;
         }
         position_ = frame;
@@ -382,8 +395,18 @@ protected:
     bool forwardIsCheaper(int64_t) const override { return false; }
 
 private:
-    int64_t frames_;
+    std::shared_ptr<RampSong> song_;
 };
+
+engine::Opener opening(const std::shared_ptr<RampSong> &song)
+{
+    return [song]() -> std::unique_ptr<engine::Decoder> {
+        if (song->gone)
+            throw engine::OpenError(BASS_ERROR_FILEOPEN, "no such file");
+        ++song->openings;
+        return std::make_unique<RampDecoder>(song);
+    };
+}
 
 std::vector<int16_t> rampFrames(int64_t from, int64_t count)
 {
@@ -394,19 +417,19 @@ std::vector<int16_t> rampFrames(int64_t from, int64_t count)
     return frames;
 }
 
-// One failed seek must not silence the rest of the song: the channel gets
-// there again by decoding from the start.
+// One failed seek must not silence the rest of the song: the channel opens
+// it again and gets there by decoding from the start.
 TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
     std::vector<int16_t> got(2000);
     channel.setPosition(300000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(300000, 1000));
-    decoder.failing = 1;
+    ASSERT_EQ(song->openings, 1);
+    song->failing = 1;
     for (const int64_t at : {100000, 200000, 400000, 440500}) {
         SCOPED_TRACE(at);
         channel.setPosition(at);
@@ -414,6 +437,7 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
         got.resize(static_cast<size_t>(std::min<int64_t>(1000, 441000 - at) * 2));
         EXPECT_EQ(got, rampFrames(at, std::min<int64_t>(1000, 441000 - at)));
     }
+    EXPECT_EQ(song->openings, 2);
 }
 
 // A file cut after its length was measured: wherever the data no longer
@@ -422,15 +446,14 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
 // reads as before.
 TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
-    decoder.holds = 150000;
+    song->holds = 150000;
     std::vector<int16_t> got(2000, 1);
     channel.setPosition(149500);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
-    decoder.failing = 1;
+    song->failing = 1;
     channel.setPosition(200000);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
     channel.setPosition(100000);
@@ -438,22 +461,73 @@ TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
     EXPECT_EQ(got, rampFrames(100000, 1000));
 }
 
-// Where the decoder cannot start again either, the read fails: no run may
-// chart silence it did not hear.
+// Where the seek fails and the song cannot be opened again, or opens as
+// another song (other channels, another rate), the read and the level
+// fail: no run may chart silence it did not hear, nor another song's
+// frames.
 TEST(ChannelSeek, APositionNoWayReachesIsAnError)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
-    decoder.failing = 4; // a seek and the restart, twice
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     std::vector<int16_t> got(2000);
+    song->gone = true;
+    song->failing = 2;
     channel.setPosition(100000);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
     EXPECT_THROW(channel.level(), engine::SeekError);
-    // Once the decoder seeks again, so does the channel.
+    song->gone = false;
+    for (const auto &[channels, rate] : {std::pair{1, 44100}, std::pair{2, 48000}}) {
+        SCOPED_TRACE(rate);
+        song->channels = channels;
+        song->rate = rate;
+        song->failing = 1;
+        channel.setPosition(150000);
+        EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
+    }
+    // Once the song reads as it did, so does the channel.
+    song->channels = 2;
+    song->rate = 44100;
     channel.setPosition(200000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(200000, 1000));
+}
+
+// A song that goes away while it is read, in each decoder: once a frame
+// behind the decoder must be read again (after a full read, as after the
+// tempo pass), the read fails with BASS_ERROR_POSITION, the code of any
+// song that could not be read, whichever decoder failed. A decoder that
+// keeps its file open (libsndfile) still reads it.
+TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition)
+{
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    struct Case {
+        const char *file;
+        bool module;
+        bool readsOn;
+    };
+    for (const Case &c : {Case{"gen/wav-pcm16-stereo.wav", false, true},
+                          Case{"gen/mp3-cbr128-44k-stereo.mp3", false, false},
+                          Case{"gen/aac-lc-128k-44k-stereo.m4a", false, false},
+                          Case{"modules/mph.xm", true, false}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(std::filesystem::path(c.file).filename().string());
+        std::filesystem::copy_file(audio / c.file, path);
+        const uint32_t handle = c.module ? BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0) : open(path);
+        ASSERT_NE(handle, 0u);
+        const std::vector<int16_t> all = readToEnd(handle);
+        ASSERT_GT(all.size(), 4000u);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+        int16_t start[2000];
+        const uint32_t got = BASS_ChannelGetData(handle, start, sizeof start);
+        if (c.readsOn) {
+            ASSERT_EQ(got, sizeof start);
+            EXPECT_TRUE(std::equal(start, start + 2000, all.begin()));
+        } else {
+            EXPECT_EQ(got, BASS_FAIL32);
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+        }
+    }
 }
 
 // An MP3 decoder reaches the start of the song by opening the file again: a

@@ -419,7 +419,8 @@ TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
     for (const char *file : {"gen/opus-96k-48k-stereo.webm", "gen/wmav2-128k-44k-stereo.wma",
                              "gen/aac-lc-128k-44k-stereo.aac", "gen/vorbis-q4-44k-stereo.mka"}) {
         SCOPED_TRACE(file);
-        engine::Channel channel(engine::openStream((kFormats / file).string()));
+        const std::string path = (kFormats / file).string();
+        engine::Channel channel([path] { return engine::openStream(path); });
         std::unique_ptr<TempoDetector> heard = channel.takeOpeningTempo(0, channel.length());
         ASSERT_NE(heard, nullptr);
         EXPECT_EQ(channel.takeOpeningTempo(0, channel.length()), nullptr);
@@ -434,7 +435,8 @@ TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
         EXPECT_GT(bpm, 0.0);
         EXPECT_EQ(bpm, straight.finish());
     }
-    engine::Channel stated(engine::openStream((kFormats / "gen/aac-lc-128k-44k-stereo.m4a").string()));
+    const std::string m4a = (kFormats / "gen/aac-lc-128k-44k-stereo.m4a").string();
+    engine::Channel stated([m4a] { return engine::openStream(m4a); });
     EXPECT_EQ(stated.takeOpeningTempo(0, stated.length()), nullptr);
 }
 
