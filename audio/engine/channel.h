@@ -16,23 +16,24 @@
 // SeekError.
 //
 // While the channel is read straight through from its first frame (the
-// tempo pass decodes the whole song once), it keeps a peak index: for each
-// block of frames, the peak of each side and where in the block it occurs.
-// A level measurement then answers from the index without decoding whenever
-// the index alone fixes the exact peak, and decodes its window otherwise.
+// tempo pass decodes the whole song once), it keeps a peak index
+// (peak_index.h), and a level measurement answers from it without decoding
+// whenever it can.
 //
 // A song whose frames must be counted at open is decoded whole there: that
-// decode also builds the peak index and feeds a tempo detector, so that the
-// tempo pass over the whole song needs no second decode.
+// decode also builds the peak index, and hands its frames to a sink the
+// opener gives (the tempo detector), so that the tempo pass over the whole
+// song needs no second decode.
 #pragma once
 
 #include "audio/engine/decoder.h"
-#include "audio/tempo/tempo_detector.h"
+#include "audio/engine/peak_index.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace stepchart::engine {
@@ -40,6 +41,14 @@ namespace stepchart::engine {
 // How a channel's song is opened: called once at open (an OpenError there
 // is the open's failure) and again whenever the channel must start afresh.
 using Opener = std::function<std::unique_ptr<Decoder>()>;
+
+// Takes the frames of the counting decode at open, in order from frame 0,
+// in blocks of at most framesPerBlock(channels) frames.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual void addFrames(std::span<const int16_t> samples, int channels, int rate) = 0;
+};
 
 // The frame at `seconds` in a song of `length` frames at `rate`: the last
 // frame whose own seconds (frame / rate, as BASS_ChannelBytes2Seconds gives
@@ -49,14 +58,19 @@ int64_t frameAtSeconds(double seconds, int rate, int64_t length);
 
 class Channel {
 public:
-    // Opens the song with `open`.
-    explicit Channel(Opener open);
+    // Opens the song with `open`; when its frames are counted, `counting`
+    // (if given) hears them as they are.
+    explicit Channel(Opener open, FrameSink *counting = nullptr);
 
     int channels() const { return channels_; }
     int rate() const { return rate_; }
     int64_t bytesPerFrame() const { return int64_t{2} * channels_; }
     int64_t length() const { return length_; }
     int64_t position() const { return position_; }
+
+    // Frames the decode at open counted and gave the sink, or -1 when none
+    // ran. Only when this equals length() did the sink hear the whole song.
+    int64_t countedFrames() const { return counted_; }
 
     // Any frame from 0 to length(); the decoder follows on the next read.
     void setPosition(int64_t frame);
@@ -78,33 +92,13 @@ public:
     // before the end. Throws SeekError as read() does.
     uint32_t level();
 
-    // The tempo detector the counting decode at open fed with frames
-    // [first, last), when it covered exactly those (the whole song), or
-    // null. Given once.
-    std::unique_ptr<TempoDetector> takeOpeningTempo(int64_t first, int64_t last);
-
     // A cheaper decoder of the same audio (see Decoder::openPreview), or null.
     std::unique_ptr<Decoder> openPreview() const { return decoder_->openPreview(); }
 
-    // Level measurements that had to decode their window (the rest were
-    // answered by the peak index).
-    int64_t decodedLevels() const { return decodedLevels_; }
-
 private:
-    // Peak of each side over one index block, and the first and last frame
-    // of the block (from its start) where it occurs.
-    struct IndexBlock {
-        uint16_t peak[2] = {0, 0};
-        uint8_t first[2] = {0, 0};
-        uint8_t last[2] = {0, 0};
-    };
-    void indexFrames(const int16_t *frames, int64_t count);
-    bool levelFromIndex(int64_t from, int64_t to, int peak[2]) const;
-    int sideFromIndex(int side, int64_t from, int64_t to) const;
-
-    int64_t findLength(const StatedLength &stated);
+    int64_t findLength(const StatedLength &stated, FrameSink *counting);
     bool claimHolds(const StatedLength &stated);
-    int64_t countFrames();
+    int64_t countFrames(FrameSink *counting);
     void reopen();
     void moveDecoder();
     void lostData(int64_t end);
@@ -122,14 +116,8 @@ private:
     // length_.
     int64_t decoderEnd_ = 0;
     std::vector<int16_t> levelBuffer_;
-    // The peak index, over frames [0, indexed_).
-    std::vector<IndexBlock> index_;
-    int64_t indexed_ = 0;
-    int64_t decodedLevels_ = 0;
-    // Frames the decode at open counted, -1 when none ran, and the tempo
-    // detector it fed with them.
+    PeakIndex index_;
     int64_t counted_ = -1;
-    std::unique_ptr<TempoDetector> openingTempo_;
 };
 
 } // namespace stepchart::engine

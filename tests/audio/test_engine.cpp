@@ -4,6 +4,7 @@
 #include "audio/bass.h"
 #include "audio/engine/channel.h"
 #include "audio/engine/decoder.h"
+#include "audio/engine/peak_index.h"
 
 #include "tests/audio/test_engine_support.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -571,6 +573,59 @@ TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
     EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32);
     EXPECT_EQ(BASS_FX_BPM_DecodeGet(handle, 0.0, 10.0, 0, 0, nullptr), 0.0f);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+}
+
+// The peak index, fed in uneven pieces: over any window it gives the exact
+// peak of each side or says it cannot, and over whole blocks it always can.
+TEST(PeakIndex, GivesTheExactPeakOrNone)
+{
+    std::mt19937 random(27);
+    for (const int channels : {1, 2, 3}) {
+        SCOPED_TRACE(channels);
+        const int64_t frames = 50000;
+        std::vector<int16_t> samples(static_cast<size_t>(frames * channels));
+        std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-3000, 3000), pick(0, 99);
+        for (int16_t &sample : samples)
+            sample = static_cast<int16_t>(pick(random) == 0 ? loud(random) : quiet(random));
+        engine::PeakIndex index(channels);
+        std::uniform_int_distribution<int64_t> piece(1, 3000);
+        for (int64_t at = 0; at < frames;) {
+            const int64_t count = std::min(frames - at, piece(random));
+            index.add(samples.data() + at * channels, count, frames);
+            at += count;
+        }
+        ASSERT_EQ(index.frames(), frames);
+        const auto exact = [&](int64_t from, int64_t to, int side) {
+            int peak = 0;
+            for (int64_t f = from; f < to; ++f)
+                for (int c = side; c < channels; c += 2)
+                    peak = std::max(peak, std::abs(int{samples[static_cast<size_t>(f * channels + c)]}));
+            return peak;
+        };
+        std::uniform_int_distribution<int64_t> start(0, frames - 1), length(1, 2000);
+        int answered = 0;
+        for (int i = 0; i < 3000; ++i) {
+            const int64_t from = start(random);
+            const int64_t to = std::min(frames, from + length(random));
+            int peak[2] = {-1, -1};
+            if (!index.peaks(from, to, peak))
+                continue;
+            ++answered;
+            ASSERT_EQ(peak[0], exact(from, to, 0)) << from << ".." << to;
+            ASSERT_EQ(peak[1], channels == 1 ? 0 : exact(from, to, 1)) << from << ".." << to;
+        }
+        EXPECT_GT(answered, 0);
+        for (int64_t block = 0; block + 3 <= frames / 128; block += 7) {
+            int peak[2] = {-1, -1};
+            ASSERT_TRUE(index.peaks(block * 128, (block + 3) * 128, peak));
+            EXPECT_EQ(peak[0], exact(block * 128, (block + 3) * 128, 0));
+        }
+        int peak[2];
+        EXPECT_FALSE(index.peaks(frames - 10, frames + 1, peak));
+        index.clear();
+        EXPECT_EQ(index.frames(), 0);
+        EXPECT_FALSE(index.peaks(0, 100, peak));
+    }
 }
 
 // Float decoders' samples become 16-bit codes as lrintf would round them
