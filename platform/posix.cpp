@@ -83,6 +83,13 @@ int openDescriptorRead(const std::string &path) { return ::open(path.c_str(), O_
 bool openFileStream(std::ifstream &stream, const std::string &path)
 {
     stream.open(path, std::ios::binary);
+#ifdef STEPCHART_TEST_SEAMS
+    // Only in the test build of the program: with STEPCHART_TEST_REMOVE_MODULE
+    // in the environment, a module's file is removed as soon as it is opened
+    // (the stream stays readable), as a song deleted while the run reads it.
+    if (stream.is_open() && std::getenv("STEPCHART_TEST_REMOVE_MODULE") != nullptr)
+        ::unlink(path.c_str());
+#endif
     return stream.is_open();
 }
 

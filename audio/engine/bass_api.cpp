@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,31 @@ constexpr uint32_t kMinRate = 1000;
 constexpr uint32_t kMaxRate = 384000;
 constexpr uint32_t kDefaultModuleRate = 44100;
 
+// Hears the frames a channel counts at open, for the tempo pass.
+class HeardAtOpen final : public stepchart::engine::FrameSink {
+public:
+    void addFrames(std::span<const int16_t> samples, int channels, int rate) override
+    {
+        if (!detector)
+            detector = std::make_unique<stepchart::TempoDetector>(rate);
+        detector->addFrames(samples, channels);
+    }
+    std::unique_ptr<stepchart::TempoDetector> detector;
+};
+
+struct OpenChannel {
+    std::unique_ptr<Channel> channel;
+    // The tempo detector that heard the whole song while it was counted at
+    // open, or null. Given to the first tempo pass over the whole song.
+    std::unique_ptr<stepchart::TempoDetector> heard;
+};
+
 struct Library {
     std::mutex mutex;
     bool started = false;
     // Handles are never reused within a process, so a stale one stays bad.
     uint32_t nextHandle = 1;
-    std::map<uint32_t, std::unique_ptr<Channel>> channels;
+    std::map<uint32_t, OpenChannel> channels;
 };
 
 Library &library()
@@ -80,13 +100,13 @@ void requireStarted(const Library &lib)
         throw Failure{BASS_ERROR_INIT};
 }
 
-Channel &channelFor(Library &lib, uint32_t handle)
+OpenChannel &channelFor(Library &lib, uint32_t handle)
 {
     requireStarted(lib);
     const auto found = lib.channels.find(handle);
     if (found == lib.channels.end())
         throw Failure{BASS_ERROR_HANDLE};
-    return *found->second;
+    return found->second;
 }
 
 // One call on one open channel: under the library's lock, the handle
@@ -97,16 +117,23 @@ Result onChannel(uint32_t handle, Result failed, Body body)
     return guarded<Result>(failed, [&] {
         Library &lib = library();
         std::lock_guard lock(lib.mutex);
-        return body(channelFor(lib, handle));
+        return body(*channelFor(lib, handle).channel);
     });
 }
 
-uint32_t addChannel(Library &lib, std::unique_ptr<Channel> channel)
+// Opens a channel with `open`, the tempo detector listening when its frames
+// are counted.
+uint32_t addChannel(Library &lib, stepchart::engine::Opener open)
 {
+    HeardAtOpen heard;
+    OpenChannel entry;
+    entry.channel = std::make_unique<Channel>(std::move(open), &heard);
+    if (entry.channel->countedFrames() == entry.channel->length())
+        entry.heard = std::move(heard.detector);
     uint32_t handle = lib.nextHandle++;
     if (lib.nextHandle == 0)
         lib.nextHandle = 1;
-    lib.channels[handle] = std::move(channel);
+    lib.channels[handle] = std::move(entry);
     return handle;
 }
 
@@ -134,11 +161,7 @@ double foldIntoRange(double bpm, uint32_t minMaxBpm)
 
 int64_t frameAtSeconds(const Channel &channel, double seconds)
 {
-    if (!(seconds > 0.0))
-        return 0;
-    const double frame = std::floor(seconds * channel.rate());
-    return frame >= static_cast<double>(channel.length()) ? channel.length()
-                                                           : static_cast<int64_t>(frame);
+    return stepchart::engine::frameAtSeconds(seconds, channel.rate(), channel.length());
 }
 
 // Feeds the detector frames [first, last) of a source read in order.
@@ -158,12 +181,14 @@ void feedDetector(stepchart::TempoDetector &detector, Source &source, int channe
     }
 }
 
-double detectTempo(Channel &channel, double startSec, double endSec)
+double detectTempo(OpenChannel &open, double startSec, double endSec)
 {
+    Channel &channel = *open.channel;
     const int64_t first = frameAtSeconds(channel, startSec);
     const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
     // The whole song, when its frames were counted at open, was heard then.
-    if (std::unique_ptr<stepchart::TempoDetector> heard = channel.takeOpeningTempo(first, last)) {
+    if (first == 0 && last == channel.length() && open.heard) {
+        const std::unique_ptr<stepchart::TempoDetector> heard = std::move(open.heard);
         const double bpm = heard->finish();
         return std::isfinite(bpm) && bpm > 0.0 ? bpm : 0.0;
     }
@@ -243,8 +268,7 @@ uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, u
         std::lock_guard lock(lib.mutex);
         requireStarted(lib);
         const std::string path = pathArgument(mem, file, offset, length);
-        auto channel = std::make_unique<Channel>(stepchart::engine::openStream(path));
-        return addChannel(lib, std::move(channel));
+        return addChannel(lib, [path] { return stepchart::engine::openStream(path); });
     });
 }
 
@@ -261,9 +285,8 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
             freq = kDefaultModuleRate;
         if (freq < kMinRate || freq > kMaxRate)
             throw Failure{BASS_ERROR_ILLPARAM};
-        auto channel = std::make_unique<Channel>(
-            stepchart::engine::openModule(path, static_cast<int>(freq)));
-        return addChannel(lib, std::move(channel));
+        const int rate = static_cast<int>(freq);
+        return addChannel(lib, [path, rate] { return stepchart::engine::openModule(path, rate); });
     });
 }
 
@@ -363,10 +386,13 @@ float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint3
     // channel is never freed. No progress callback is ever made.
     (void)flags;
     (void)proc;
-    return onChannel<float>(chan, 0.0f, [&](Channel &channel) {
+    return guarded<float>(0.0f, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        OpenChannel &open = channelFor(lib, chan);
         if (std::isnan(startSec) || std::isnan(endSec) || startSec < 0.0 || endSec < startSec)
             throw Failure{BASS_ERROR_ILLPARAM};
-        const double bpm = foldIntoRange(detectTempo(channel, startSec, endSec), minMaxBpm);
+        const double bpm = foldIntoRange(detectTempo(open, startSec, endSec), minMaxBpm);
         return static_cast<float>(bpm);
     });
 }

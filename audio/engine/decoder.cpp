@@ -31,11 +31,16 @@ bool Decoder::seek(int64_t frame)
         return false;
     if (frame == position_)
         return true;
-    if (frame > position_ && forwardIsCheaper(frame)) {
+    if (position_ >= 0 && frame > position_ && forwardIsCheaper(frame)) {
         const int64_t want = frame - position_;
         return skipFrames(want) == want;
     }
-    return seekFrames(frame);
+    if (seekFrames(frame))
+        return true;
+    // Wherever a failed seek left the format's own state, no later move may
+    // count from here.
+    position_ = -1;
+    return false;
 }
 
 int64_t Decoder::skipFrames(int64_t frames)

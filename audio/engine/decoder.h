@@ -27,12 +27,13 @@ private:
 };
 
 // Thrown by a channel whose decoder cannot deliver a frame within the
-// length measured at open: it can neither seek there nor start again from
-// the first frame (the decoders start again by opening the file anew, which
-// fails once the file has gone), or its data ends before that length (the
+// length measured at open: the decoder cannot seek there and the song
+// cannot be opened again to decode from its first frame (it has gone, or is
+// no longer the song measured), or its data ends before that length (the
 // file was cut or broke since it was measured). The entry points turn it
 // into BASS_ERROR_POSITION, so that a level never reads as silence where
-// the song could not be read.
+// the song could not be read. Decoders never throw it, nor anything else,
+// from a seek: they return false, and the channel recovers or throws.
 class SeekError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -68,8 +69,10 @@ public:
     int64_t read(int16_t *out, int64_t frames);
 
     // Moves to `frame` so that the next read yields exactly what a straight
-    // decode yields there. Returns false when the decoder cannot get there
-    // (past the end of the data); the position is then unspecified.
+    // decode yields there. Returns false when the decoder cannot get there:
+    // past the end of the data, or behind the position where the format
+    // cannot go back by itself (the channel then opens the song again). The
+    // position is then unknown (-1), and the next seek is a real one.
     bool seek(int64_t frame);
 
     // Moves to `frame` when only the number of frames that follow matters,
@@ -80,11 +83,6 @@ public:
     // there were.
     int64_t skipFrames(int64_t frames);
 
-    // Back to frame 0 in the state of a fresh decoder, for the way back
-    // after a failed seek: the format's own seek may be what failed, so
-    // decoders that can open the file again do. False when that fails too.
-    virtual bool restart() { return seekFrames(0); }
-
     // A second decoder of the same audio, at the same rate and with the
     // same timing to the frame, that costs far less to run than this one,
     // for a pass that only listens (the tempo); null when the format has
@@ -93,7 +91,9 @@ public:
 
 protected:
     virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
-    // Moves to `frame` by the format's own means (`frame` != position()).
+    // Moves to `frame` by the format's own means (`frame` != position(), or
+    // the position is unknown); false when they cannot get there. Never
+    // throws: a file that has gone is the channel's to find.
     virtual bool seekFrames(int64_t frame) = 0;
     // True when reaching `target` (> position()) by decoding forward costs
     // less than a seek.

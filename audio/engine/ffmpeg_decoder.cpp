@@ -10,9 +10,10 @@
 // noise generators, Opus's energy prediction, WMA's noise coding), so a
 // decode that starts anywhere but the first packet is not always the
 // straight decode's to the bit. The decoder therefore only ever reads
-// forward: going back opens the file afresh and decodes forward from the
-// start. The channel's peak index answers most levels after the tempo pass
-// without moving the decoder, and the rows only move forward. A container
+// forward: going back is the channel's, which opens the file afresh and
+// decodes forward from the start. The channel's peak index answers most
+// levels after the tempo pass without moving the decoder, and the rows only
+// move forward. A container
 // that times its packets to the sample (MP4, AVI) checks its stated length
 // with a real seek, as only the number of frames counts there.
 #include "audio/engine/decoder.h"
@@ -369,7 +370,7 @@ float sampleAsFloat(const AVFrame &frame, AVSampleFormat packed, bool planar, in
 
 class FfmpegDecoder final : public Decoder {
 public:
-    explicit FfmpegDecoder(const std::string &path) : path_(path)
+    explicit FfmpegDecoder(const std::string &path)
     {
         session_ = std::make_unique<Session>(path);
         // The first frame tells the rate and channels the decoder really
@@ -450,23 +451,6 @@ public:
         return skipFrames(frame - landed) == frame - landed;
     }
 
-    bool restart() override
-    {
-        std::unique_ptr<Session> fresh;
-        try {
-            fresh = std::make_unique<Session>(path_);
-        } catch (const OpenError &) {
-            return false;
-        }
-        session_ = std::move(fresh);
-        pendingFrames_ = pendingOffset_ = 0;
-        gap_ = produced_ = 0;
-        position_ = 0;
-        inexact_ = false;
-        ended_ = false;
-        return true;
-    }
-
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
     {
@@ -490,13 +474,9 @@ protected:
         return done;
     }
 
-    // Only forward: any move back, or on from a counting seek, starts again.
-    bool seekFrames(int64_t frame) override
-    {
-        if (!restart())
-            return false;
-        return skipFrames(frame) == frame;
-    }
+    // Only forward: any move back, or on from a counting seek, is the
+    // channel's to make, on the file opened afresh.
+    bool seekFrames(int64_t) override { return false; }
 
     bool forwardIsCheaper(int64_t) const override { return !inexact_; }
 
@@ -587,7 +567,6 @@ private:
         return true;
     }
 
-    std::string path_;
     std::unique_ptr<Session> session_;
     AVSampleFormat format_ = AV_SAMPLE_FMT_NONE;
     AVRational timeBase_{1, 1};

@@ -2,9 +2,12 @@
 // libsndfile recognised as MPEG: on anything else it "finds" frames in noise.
 // Gapless decoding drops the encoder delay and padding that a LAME/Info/Xing
 // tag states; a scan of the frame headers gives the exact length of untagged
-// and VBR files and a seek index. A seek opens the file again (fresh decoder
-// state) and decodes from a few frames before the target, so that the
-// frames after it equal those of a straight decode bit for bit.
+// and VBR files and a seek index. A seek goes through that index to a few
+// frames before the target and decodes from there, so that the frames after
+// it equal those of a straight decode bit for bit. Only a target within the
+// first few frames, and any move back in an MPEG-2 or 2.5 Layer III file
+// (which a seek cannot make bit-exact, see open()), open the file again and
+// decode from its start.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -143,13 +146,14 @@ public:
         // few samples): those files are only ever decoded forward from the
         // start.
         seekable_ = !(info.layer == 3 && info.version != MPG123_1_0);
-        reopen();
+        if (!reopen())
+            throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
     }
 
     StatedLength statedLength() const override { return stated_; }
 
-    // Sample-exact in position, if not bit-exact in value: the next exact
-    // seek opens the file again anyway.
+    // Sample-exact in position, if not bit-exact in value: for the files
+    // only decoded forward, the next exact seek opens the file again anyway.
     bool seekToCount(int64_t frame) override
     {
         if (frame == position_)
@@ -158,10 +162,10 @@ public:
         seekable_ = true;
         const bool landed = seekFrames(frame);
         seekable_ = seekable;
+        if (!landed)
+            position_ = -1; // as Decoder::seek leaves a failed move
         return landed;
     }
-
-    bool restart() override { return reopen(); }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
@@ -302,8 +306,8 @@ std::unique_ptr<Decoder> openMpg123(const std::string &path)
     }
     // Quiet: the program's own output must carry only its own messages.
     mpg123_replace_reader_handle(handle, readBuffered, seekBuffered, nullptr);
-    // Every seek opens the file again: an ID3v2 tag (cover art may make it
-    // megabytes) is skipped, not parsed, each time.
+    // The file may be opened again (see reopen()): an ID3v2 tag (cover art
+    // may make it megabytes) is skipped, not parsed, each time.
     mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_SKIP_ID3V2, 0.0);
     mpg123_param(handle, MPG123_PREFRAMES, 1, 0.0);
     // A seek reads frame headers forward from the nearest index entry. The

@@ -2,7 +2,8 @@
 // rendered, in stereo at the asked rate. Its length is libopenmpt's
 // duration (loops detected, played once), and the channel cuts or pads the
 // rendering to it. libopenmpt's own seek lands on a row, so an exact frame
-// is reached by rendering forward, from the start when the target is behind.
+// is reached by rendering forward; one behind, by the channel's opening the
+// module again.
 // Much of a rendering's cost is the interpolation of samples, so a pass
 // that only listens renders the module again in mono, without interpolation
 // or volume ramps: at the same rate, since libopenmpt rounds each tick to
@@ -81,16 +82,10 @@ protected:
         return done;
     }
 
-    bool seekFrames(int64_t frame) override
-    {
-        // Only reached for a target behind us: start over from a fresh
-        // module, which renders exactly as the first time.
-        load();
-        position_ = 0;
-        blockFill_ = blockUsed_ = 0;
-        ended_ = false;
-        return skipFrames(frame) == frame;
-    }
+    // Only reached for a target behind us (or after a failed move): the
+    // channel starts over on the module opened afresh, which renders exactly
+    // as the first time.
+    bool seekFrames(int64_t) override { return false; }
 
     bool forwardIsCheaper(int64_t) const override { return true; }
 

@@ -161,7 +161,7 @@ SNDFILE *openQuietly(const std::string &path, SF_INFO &info)
 class SndfileDecoder final : public Decoder {
 public:
     SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path)
-        : file_(file), path_(path)
+        : file_(file)
     {
         channels_ = info.channels;
         rate_ = info.samplerate;
@@ -230,35 +230,14 @@ protected:
         int64_t landing = frame;
         if (restartBeforeSeek_ && stated_.frames > 0)
             landing = std::min(frame, std::max<int64_t>(0, stated_.frames - kVorbisTailFrames * rate_ / 44100));
+        // A seek past the data of a truncated FLAC file leaves libsndfile's
+        // decoder stuck (every later seek fails, even to 0, and reads yield
+        // nothing): the channel then starts again on the file opened anew.
         if ((restartBeforeSeek_ && position_ != 0 && sf_seek(file_, 0, SEEK_SET) != 0) ||
-            sf_seek(file_, landing, SEEK_SET) != landing) {
-            restart();
+            sf_seek(file_, landing, SEEK_SET) != landing)
             return false;
-        }
         position_ = landing;
         return skipFrames(frame - landing) == frame - landing;
-    }
-
-    // A seek past the data of a truncated FLAC file leaves libsndfile's
-    // decoder stuck: every later seek fails, even to 0, and reads yield
-    // nothing. Start afresh at 0, so that the frames the file does hold can
-    // still be counted and read. A file that is no longer the one opened
-    // (other channels or rate) is not taken.
-    bool restart() override
-    {
-        SF_INFO info{};
-        SNDFILE *fresh = openQuietly(path_, info);
-        if (!fresh)
-            return false;
-        if (info.channels != channels_ || info.samplerate != rate_) {
-            sf_close(fresh);
-            return false;
-        }
-        sf_close(file_);
-        file_ = fresh;
-        sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-        position_ = 0;
-        return true;
     }
 
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
@@ -267,7 +246,6 @@ private:
     // More than an Ogg page of Vorbis audio holds, at 44.1 kHz.
     static constexpr int64_t kVorbisTailFrames = 2 * 44100;
     SNDFILE *file_;
-    std::string path_;
     int64_t blockFrames_ = 1;
     bool readShorts_ = false;
     bool restartBeforeSeek_ = false;

@@ -4,7 +4,7 @@ stepchart_add_test(test_engine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_engine_formats.cpp
-  LIBS stepchart_audio PkgConfig::SNDFILE)
+  LIBS stepchart_audio stepchart_tempo PkgConfig::SNDFILE)
 target_compile_definitions(test_engine PRIVATE
   STEPCHART_FORMATS_ROOT="${STEPCHART_TEST_AUDIO_DIR}"
   STEPCHART_FORMATS_TABLE="${PROJECT_SOURCE_DIR}/tests/fixtures/test-audio.tsv")
@@ -14,7 +14,7 @@ target_compile_definitions(test_engine PRIVATE
 if(STEPCHART_CORPUS_SWEEP)
   stepchart_add_test(test_corpus_sweep
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_engine_formats.cpp
-    LIBS stepchart_audio PkgConfig::SNDFILE
+    LIBS stepchart_audio stepchart_tempo PkgConfig::SNDFILE
     LABELS corpus)
   target_compile_definitions(test_corpus_sweep PRIVATE
     STEPCHART_CORPUS_SWEEP

@@ -4,6 +4,7 @@
 #include "audio/bass.h"
 #include "audio/engine/channel.h"
 #include "audio/engine/decoder.h"
+#include "audio/engine/peak_index.h"
 
 #include "tests/audio/test_engine_support.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -316,35 +318,77 @@ TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
 }
 
-// A decoder of the ramp whose seeks fail on request: after a failure it is
-// left at the end, as a decoder whose seek went astray may be.
-class FailingSeeks final : public engine::Decoder {
-public:
-    explicit FailingSeeks(int64_t frames) : frames_(frames)
-    {
-        channels_ = 2;
-        rate_ = 44100;
+// Seconds back to frames: a frame's own seconds (as
+// BASS_ChannelBytes2Seconds gives them) are that frame, the length's own
+// seconds are the length, and a hair less is the frame before. The tempo
+// pass over a whole song asks for its length's seconds, and only the whole
+// length takes what the counting decode at open heard.
+TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt)
+{
+    for (const int rate : {32000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        const std::string path = dir.file("rate" + std::to_string(rate) + ".wav");
+        writeWav(path, 2, rate, 10, ramp);
+        const uint32_t handle = open(path);
+        std::vector<int64_t> lengths;
+        for (int64_t n = 1; n <= 100000; ++n)
+            lengths.push_back(n);
+        for (const int64_t minutes : {1, 5, 20, 60, 720})
+            for (int64_t d = -1000; d <= 1000; ++d)
+                lengths.push_back(minutes * 60 * rate + d);
+        int64_t wrong = 0;
+        for (const int64_t length : lengths) {
+            const double seconds = BASS_ChannelBytes2Seconds(handle, static_cast<uint64_t>(length) * 4);
+            wrong += engine::frameAtSeconds(seconds, rate, length) != length;
+            wrong += engine::frameAtSeconds(seconds, rate, length + 1) != length;
+            wrong += engine::frameAtSeconds(std::nextafter(seconds, 0.0), rate, length + 1) != length - 1;
+        }
+        EXPECT_EQ(wrong, 0) << "of " << lengths.size() * 3;
     }
-    engine::StatedLength statedLength() const override { return {frames_, false, 0}; }
-    // The next this many seeks fail.
+}
+
+// The ramp as a song on disk whose decoders' seeks fail on request, whose
+// data can be cut short and which can go away or change: every opening
+// makes a decoder over this one state.
+struct RampSong {
+    explicit RampSong(int64_t length) : frames(length) {}
+    int64_t frames;
+    // The next this many seeks fail; after a failure the decoder is left at
+    // the end, as a decoder whose seek went astray may be.
     int failing = 0;
     // Frames the data holds, for a file cut since it was measured.
     int64_t holds = std::numeric_limits<int64_t>::max();
+    // Opening fails (the file has gone).
+    bool gone = false;
+    // What an opening finds.
+    int channels = 2;
+    int rate = 44100;
+    int openings = 0;
+};
+
+class RampDecoder final : public engine::Decoder {
+public:
+    explicit RampDecoder(std::shared_ptr<RampSong> song) : song_(std::move(song))
+    {
+        channels_ = song_->channels;
+        rate_ = song_->rate;
+    }
+    engine::StatedLength statedLength() const override { return {song_->frames, false, 0}; }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override
     {
-        const int64_t n = std::clamp<int64_t>(std::min(frames_, holds) - position_, 0, frames);
+        const int64_t n = std::clamp<int64_t>(std::min(song_->frames, song_->holds) - position_, 0, frames);
         for (int64_t f = 0; f < n; ++f)
-            for (int c = 0; c < 2; ++c)
-                out[f * 2 + c] = ramp(position_ + f, c);
+            for (int c = 0; c < channels_; ++c)
+                out[f * channels_ + c] = ramp(position_ + f, c);
         return n;
     }
     bool seekFrames(int64_t frame) override
     {
-        if (failing > 0 || frame > frames_) {
-            failing -= failing > 0;
-            position_ = frames_;
+        if (song_->failing > 0 || frame > song_->frames) {
+            song_->failing -= song_->failing > 0;
+            position_ = song_->frames;
             return false;
         }
         position_ = frame;
@@ -353,8 +397,18 @@ protected:
     bool forwardIsCheaper(int64_t) const override { return false; }
 
 private:
-    int64_t frames_;
+    std::shared_ptr<RampSong> song_;
 };
+
+engine::Opener opening(const std::shared_ptr<RampSong> &song)
+{
+    return [song]() -> std::unique_ptr<engine::Decoder> {
+        if (song->gone)
+            throw engine::OpenError(BASS_ERROR_FILEOPEN, "no such file");
+        ++song->openings;
+        return std::make_unique<RampDecoder>(song);
+    };
+}
 
 std::vector<int16_t> rampFrames(int64_t from, int64_t count)
 {
@@ -365,19 +419,19 @@ std::vector<int16_t> rampFrames(int64_t from, int64_t count)
     return frames;
 }
 
-// One failed seek must not silence the rest of the song: the channel gets
-// there again by decoding from the start.
+// One failed seek must not silence the rest of the song: the channel opens
+// it again and gets there by decoding from the start.
 TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
     std::vector<int16_t> got(2000);
     channel.setPosition(300000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(300000, 1000));
-    decoder.failing = 1;
+    ASSERT_EQ(song->openings, 1);
+    song->failing = 1;
     for (const int64_t at : {100000, 200000, 400000, 440500}) {
         SCOPED_TRACE(at);
         channel.setPosition(at);
@@ -385,6 +439,7 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
         got.resize(static_cast<size_t>(std::min<int64_t>(1000, 441000 - at) * 2));
         EXPECT_EQ(got, rampFrames(at, std::min<int64_t>(1000, 441000 - at)));
     }
+    EXPECT_EQ(song->openings, 2);
 }
 
 // A file cut after its length was measured: wherever the data no longer
@@ -393,15 +448,14 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
 // reads as before.
 TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
-    decoder.holds = 150000;
+    song->holds = 150000;
     std::vector<int16_t> got(2000, 1);
     channel.setPosition(149500);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
-    decoder.failing = 1;
+    song->failing = 1;
     channel.setPosition(200000);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
     channel.setPosition(100000);
@@ -409,22 +463,73 @@ TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
     EXPECT_EQ(got, rampFrames(100000, 1000));
 }
 
-// Where the decoder cannot start again either, the read fails: no run may
-// chart silence it did not hear.
+// Where the seek fails and the song cannot be opened again, or opens as
+// another song (other channels, another rate), the read and the level
+// fail: no run may chart silence it did not hear, nor another song's
+// frames.
 TEST(ChannelSeek, APositionNoWayReachesIsAnError)
 {
-    auto owned = std::make_unique<FailingSeeks>(441000);
-    FailingSeeks &decoder = *owned;
-    engine::Channel channel(std::move(owned));
-    decoder.failing = 4; // a seek and the restart, twice
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
     std::vector<int16_t> got(2000);
+    song->gone = true;
+    song->failing = 2;
     channel.setPosition(100000);
     EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
     EXPECT_THROW(channel.level(), engine::SeekError);
-    // Once the decoder seeks again, so does the channel.
+    song->gone = false;
+    for (const auto &[channels, rate] : {std::pair{1, 44100}, std::pair{2, 48000}}) {
+        SCOPED_TRACE(rate);
+        song->channels = channels;
+        song->rate = rate;
+        song->failing = 1;
+        channel.setPosition(150000);
+        EXPECT_THROW(channel.read(got.data(), 1000), engine::SeekError);
+    }
+    // Once the song reads as it did, so does the channel.
+    song->channels = 2;
+    song->rate = 44100;
     channel.setPosition(200000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(200000, 1000));
+}
+
+// A song that goes away while it is read, in each decoder: once a frame
+// behind the decoder must be read again (after a full read, as after the
+// tempo pass), the read fails with BASS_ERROR_POSITION, the code of any
+// song that could not be read, whichever decoder failed. A decoder that
+// keeps its file open (libsndfile) still reads it.
+TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition)
+{
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    struct Case {
+        const char *file;
+        bool module;
+        bool readsOn;
+    };
+    for (const Case &c : {Case{"gen/wav-pcm16-stereo.wav", false, true},
+                          Case{"gen/mp3-cbr128-44k-stereo.mp3", false, false},
+                          Case{"gen/aac-lc-128k-44k-stereo.m4a", false, false},
+                          Case{"modules/mph.xm", true, false}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(std::filesystem::path(c.file).filename().string());
+        std::filesystem::copy_file(audio / c.file, path);
+        const uint32_t handle = c.module ? BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0) : open(path);
+        ASSERT_NE(handle, 0u);
+        const std::vector<int16_t> all = readToEnd(handle);
+        ASSERT_GT(all.size(), 4000u);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+        int16_t start[2000];
+        const uint32_t got = BASS_ChannelGetData(handle, start, sizeof start);
+        if (c.readsOn) {
+            ASSERT_EQ(got, sizeof start);
+            EXPECT_TRUE(std::equal(start, start + 2000, all.begin()));
+        } else {
+            EXPECT_EQ(got, BASS_FAIL32);
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+        }
+    }
 }
 
 // An MP3 decoder reaches the start of the song by opening the file again: a
@@ -468,6 +573,59 @@ TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
     EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32);
     EXPECT_EQ(BASS_FX_BPM_DecodeGet(handle, 0.0, 10.0, 0, 0, nullptr), 0.0f);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+}
+
+// The peak index, fed in uneven pieces: over any window it gives the exact
+// peak of each side or says it cannot, and over whole blocks it always can.
+TEST(PeakIndex, GivesTheExactPeakOrNone)
+{
+    std::mt19937 random(27);
+    for (const int channels : {1, 2, 3}) {
+        SCOPED_TRACE(channels);
+        const int64_t frames = 50000;
+        std::vector<int16_t> samples(static_cast<size_t>(frames * channels));
+        std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-3000, 3000), pick(0, 99);
+        for (int16_t &sample : samples)
+            sample = static_cast<int16_t>(pick(random) == 0 ? loud(random) : quiet(random));
+        engine::PeakIndex index(channels);
+        std::uniform_int_distribution<int64_t> piece(1, 3000);
+        for (int64_t at = 0; at < frames;) {
+            const int64_t count = std::min(frames - at, piece(random));
+            index.add(samples.data() + at * channels, count, frames);
+            at += count;
+        }
+        ASSERT_EQ(index.frames(), frames);
+        const auto exact = [&](int64_t from, int64_t to, int side) {
+            int peak = 0;
+            for (int64_t f = from; f < to; ++f)
+                for (int c = side; c < channels; c += 2)
+                    peak = std::max(peak, std::abs(int{samples[static_cast<size_t>(f * channels + c)]}));
+            return peak;
+        };
+        std::uniform_int_distribution<int64_t> start(0, frames - 1), length(1, 2000);
+        int answered = 0;
+        for (int i = 0; i < 3000; ++i) {
+            const int64_t from = start(random);
+            const int64_t to = std::min(frames, from + length(random));
+            int peak[2] = {-1, -1};
+            if (!index.peaks(from, to, peak))
+                continue;
+            ++answered;
+            ASSERT_EQ(peak[0], exact(from, to, 0)) << from << ".." << to;
+            ASSERT_EQ(peak[1], channels == 1 ? 0 : exact(from, to, 1)) << from << ".." << to;
+        }
+        EXPECT_GT(answered, 0);
+        for (int64_t block = 0; block + 3 <= frames / 128; block += 7) {
+            int peak[2] = {-1, -1};
+            ASSERT_TRUE(index.peaks(block * 128, (block + 3) * 128, peak));
+            EXPECT_EQ(peak[0], exact(block * 128, (block + 3) * 128, 0));
+        }
+        int peak[2];
+        EXPECT_FALSE(index.peaks(frames - 10, frames + 1, peak));
+        index.clear();
+        EXPECT_EQ(index.frames(), 0);
+        EXPECT_FALSE(index.peaks(0, 100, peak));
+    }
 }
 
 // Float decoders' samples become 16-bit codes as lrintf would round them

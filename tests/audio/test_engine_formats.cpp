@@ -414,28 +414,43 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
 // that same decode, so the tempo pass needs no second one: what it heard is
 // what a straight read of the channel gives, onset for onset. A song whose
 // container states its length is not decoded whole at open.
+class DetectorSink final : public engine::FrameSink {
+public:
+    void addFrames(std::span<const int16_t> samples, int channels, int rate) override
+    {
+        if (!detector)
+            detector = std::make_unique<TempoDetector>(rate);
+        detector->addFrames(samples, channels);
+    }
+    std::unique_ptr<TempoDetector> detector;
+};
+
 TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
 {
     for (const char *file : {"gen/opus-96k-48k-stereo.webm", "gen/wmav2-128k-44k-stereo.wma",
                              "gen/aac-lc-128k-44k-stereo.aac", "gen/vorbis-q4-44k-stereo.mka"}) {
         SCOPED_TRACE(file);
-        engine::Channel channel(engine::openStream((kFormats / file).string()));
-        std::unique_ptr<TempoDetector> heard = channel.takeOpeningTempo(0, channel.length());
-        ASSERT_NE(heard, nullptr);
-        EXPECT_EQ(channel.takeOpeningTempo(0, channel.length()), nullptr);
+        const std::string path = (kFormats / file).string();
+        DetectorSink heard;
+        engine::Channel channel([path] { return engine::openStream(path); }, &heard);
+        ASSERT_EQ(channel.countedFrames(), channel.length());
+        ASSERT_NE(heard.detector, nullptr);
         TempoDetector straight(channel.rate());
         std::vector<int16_t> block(static_cast<size_t>(1001 * channel.channels()));
         for (int64_t got; (got = channel.read(block.data(), 1001)) > 0;)
             straight.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channel.channels())),
                                channel.channels());
-        ASSERT_GT(heard->onsetEnvelope().size(), 0u);
-        EXPECT_TRUE(std::ranges::equal(heard->onsetEnvelope(), straight.onsetEnvelope()));
-        const double bpm = heard->finish();
+        ASSERT_GT(heard.detector->onsetEnvelope().size(), 0u);
+        EXPECT_TRUE(std::ranges::equal(heard.detector->onsetEnvelope(), straight.onsetEnvelope()));
+        const double bpm = heard.detector->finish();
         EXPECT_GT(bpm, 0.0);
         EXPECT_EQ(bpm, straight.finish());
     }
-    engine::Channel stated(engine::openStream((kFormats / "gen/aac-lc-128k-44k-stereo.m4a").string()));
-    EXPECT_EQ(stated.takeOpeningTempo(0, stated.length()), nullptr);
+    const std::string m4a = (kFormats / "gen/aac-lc-128k-44k-stereo.m4a").string();
+    DetectorSink heard;
+    engine::Channel stated([m4a] { return engine::openStream(m4a); }, &heard);
+    EXPECT_EQ(stated.countedFrames(), -1);
+    EXPECT_EQ(heard.detector, nullptr);
 }
 
 // libsndfile takes any file named .mp3 for MPEG audio; a module under that

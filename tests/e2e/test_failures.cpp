@@ -118,6 +118,9 @@ struct Case {
     std::function<void(const fs::path &)> restrict = nullptr;
     // The folder is a file system of its own with no room left beside the earlier chart.
     bool smallDisk = false;
+    // Run the test build of the program (with its seams), these added to
+    // its environment.
+    std::vector<std::string> seamEnv = {};
 };
 
 std::function<Args(const fs::path &)> song(const fs::path &path, std::string threshold = "20000") {
@@ -271,6 +274,12 @@ std::vector<Case> cases() {
         {.name = "M4A with its samples cut short",
          .prepare = song(formats("hostile/truncated-data.m4a")), .status = 0, .out = Out::Rows,
          .length = {"5sec. \t"}},
+        // A song that goes away while it is read fails where it can no
+        // longer be read, never reads as silence: a module removed once
+        // loaded cannot be rendered again from its start for the levels.
+        {.name = "module removed once loaded", .prepare = copiedAs("song.xm", formats("modules/mph.xm")),
+         .status = 255, .out = Out::Text, .outText = "BASS_ChannelGetLevel\r\n(error code: 7)",
+         .chart = Chart::Kept, .seamEnv = {"STEPCHART_TEST_REMOVE_MODULE=1"}},
         // A damaged packet is passed over: the song goes on to its end.
         {.name = "M4A with a damaged packet", .prepare = song(formats("hostile/damaged-packet.m4a")),
          .status = 0, .out = Out::Rows, .length = {"10sec. \t"}},
@@ -507,7 +516,10 @@ TEST_P(Failures, EndsAsPrescribed) {
         c.restrict(folder.path);
     const std::string before = cli::chartSnapshot(folder.path);
 
-    const auto result = cli::run(folder.path, args, {}, 60, as);
+    Args seamed{STEPCHART_SEAMED_BINARY};
+    seamed.insert(seamed.end(), args.begin(), args.end());
+    const auto result = c.seamEnv.empty() ? cli::run(folder.path, args, {}, 60, as)
+                                          : cli::runCommand(folder.path, seamed, c.seamEnv, 60, as);
     fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
 
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
