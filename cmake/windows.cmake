@@ -19,7 +19,7 @@ add_compile_definitions(__CRT__NO_INLINE)
 # 64-bit ones.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 
-# glibc's libm functions, ahead of mingw-w64's (scripts/windows/glibc-math):
+# glibc's libm functions, ahead of mingw-w64's (third_party/glibc-math):
 # an object file on every link line, before the C runtime's libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES
     "\"${STEPCHART_WIN64_PREFIX}/lib/glibc-math.o\" ${CMAKE_CXX_STANDARD_LIBRARIES}")

@@ -1,6 +1,6 @@
 # The audio engine: small files written by the tests themselves, and the
 # project's test audio in every format (make-test-audio).
-stepchart_add_test(test_engine
+stepchart_add_test(test_engine AUDIO
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_engine_formats.cpp

@@ -4,7 +4,9 @@
 // carry the test signal, whose period is half a second, so the whole chart is
 // known: the exact length, 120 BPM, and rows whose levels repeat with the
 // signal to the end. Built with STEPCHART_WINDOWS_EXE, the same songs are
-// charted by the Windows build under Wine, which must give the Linux bytes.
+// charted by the Windows build under Wine, which must give the Linux bytes:
+// those the Linux case kept in the build tree when it passed with the same
+// binary and song, or else a Linux run of its own.
 #include "tests/e2e/cli_harness.h"
 #ifdef STEPCHART_WINDOWS_EXE
 #include "tests/e2e/wine_harness.h"
@@ -13,14 +15,19 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <numbers>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -146,22 +153,81 @@ struct Written {
 };
 
 constexpr int kTimeoutSeconds = 1800;
+const std::string kThreshold = "20000";
+
+// What identifies a Linux run of a large song: the Linux binary's bytes, the
+// threshold, and the song's size and bytes at 64 places spread over it (it
+// is written by this file's code, which a change would show in).
+std::string runKey(const fs::path &song) {
+    const std::string binary = cli::readFile(STEPCHART_BINARY);
+    const std::uintmax_t size = fs::file_size(song);
+    std::ostringstream key;
+    key << std::hash<std::string_view>{}(binary) << ' ' << binary.size() << ' ' << kThreshold << ' ' << size;
+    std::ifstream in(song, std::ios::binary);
+    std::string block(1 << 16, '\0');
+    std::string samples;
+    for (int i = 0; i < 64; ++i) {
+        in.seekg(static_cast<std::streamoff>(size / 64 * i));
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        samples.append(block.data(), static_cast<std::size_t>(in.gcount()));
+        in.clear();
+    }
+    key << ' ' << std::hash<std::string>{}(samples);
+    return key.str();
+}
+
+// The Linux case's my.sm and standard output, kept for the Windows case.
+// Both builds' tests are built in the same folder, so they find it.
+fs::path recordOf(const LargeSong &song) { return fs::path(STEPCHART_LARGE_RECORDS) / (std::string(song.name) + ".run"); }
 
 #ifndef STEPCHART_WINDOWS_EXE
+
+void keepRecord(const LargeSong &song, const std::string &key, const cli::Outcome &result) {
+    const fs::path record = recordOf(song);
+    fs::create_directories(record.parent_path());
+    const fs::path partial = record.string() + ".partial-" + std::to_string(getpid());
+    {
+        std::ofstream out(partial, std::ios::binary);
+        out << key << "\n" << result.file->size() << "\n" << result.out.size() << "\n" << *result.file << result.out;
+    }
+    fs::rename(partial, record);
+}
 
 void chartOnLinux(const char *name) {
     const LargeSong &s = song(name);
     const Written written(s);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     ASSERT_GT(written.size, static_cast<std::uintmax_t>(s.bytesOver));
-    const cli::Outcome result = cli::run(written.folder.path, {s.name, "20000"}, {}, kTimeoutSeconds);
+    const std::vector<std::string> args{s.name, kThreshold};
+    const cli::Outcome result = cli::run(written.folder.path, args, {}, kTimeoutSeconds);
     expectRightChart(s, result);
+    if (!testing::Test::HasFailure())
+        keepRecord(s, runKey(written.folder.path / s.name), result);
 }
 
 TEST(Large, Rf64WavOver4GiB) { chartOnLinux("long.rf64.wav"); }
 TEST(Large, Mp3Over2GiB) { chartOnLinux("long.mp3"); }
 
 #else
+
+std::optional<cli::Outcome> readRecord(const LargeSong &song, const std::string &key) {
+    std::ifstream in(recordOf(song), std::ios::binary);
+    std::string recordKey;
+    std::size_t fileSize = 0;
+    std::size_t outSize = 0;
+    if (!std::getline(in, recordKey) || recordKey != key || !(in >> fileSize >> outSize) || in.get() != '\n')
+        return std::nullopt;
+    std::string file(fileSize, '\0');
+    std::string out(outSize, '\0');
+    if (!in.read(file.data(), static_cast<std::streamsize>(fileSize)) ||
+        !in.read(out.data(), static_cast<std::streamsize>(outSize)))
+        return std::nullopt;
+    cli::Outcome result;
+    result.status = 0;
+    result.file = std::move(file);
+    result.out = std::move(out);
+    return result;
+}
 
 std::string lengthPieceOf(const cli::Outcome &result) {
     if (!result.file)
@@ -183,10 +249,15 @@ void chartUnderWine(const char *name) {
     const Written written(s);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     ASSERT_GT(written.size, static_cast<std::uintmax_t>(s.bytesOver));
-    const cli::Outcome linux = cli::run(written.folder.path, {s.name, "20000"}, {}, kTimeoutSeconds);
+    const std::vector<std::string> args{s.name, kThreshold};
+    std::optional<cli::Outcome> kept = readRecord(s, runKey(written.folder.path / s.name));
+    if (!kept)
+        std::printf("no run of the Linux case with this binary and song in %s: charting on Linux too\n",
+                    STEPCHART_LARGE_RECORDS);
+    const cli::Outcome linux = kept ? *kept : cli::run(written.folder.path, args, {}, kTimeoutSeconds);
     expectRightChart(s, linux);
     fs::remove(written.folder.path / "my.sm");
-    const cli::Outcome windows = wine::run(written.folder.path, {s.name, "20000"}, std::nullopt, kTimeoutSeconds);
+    const cli::Outcome windows = wine::run(written.folder.path, args, std::nullopt, kTimeoutSeconds);
     EXPECT_EQ(windows.status, linux.status) << windows.err;
     EXPECT_EQ(windows.err, "");
     EXPECT_EQ(lengthPieceOf(windows), lengthPieceOf(linux));

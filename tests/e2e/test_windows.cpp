@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -124,57 +125,58 @@ std::vector<fs::path> sweepSongs() {
     return songs;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// One run of each build: a song at a threshold.
+struct SweepRow {
+    fs::path song;
+    std::size_t songIndex;
+    std::string threshold;
+};
 
-TEST(Windows, SameBytesAsLinuxForEverySongAndThreshold) {
-    ASSERT_WINE_STARTS(std::nullopt);
+std::vector<SweepRow> sweepRows() {
+    std::vector<SweepRow> rows;
     const std::vector<fs::path> songs = sweepSongs();
-    std::vector<std::string> differences;
-    double wineSeconds = 0.0;
-    double linuxSeconds = 0.0;
-    int runs = 0;
-
-    for (const fs::path &song : songs) {
-        // Copied and given by its bare name: the path text is the same on both.
-        cli::TempFolder folder;
-        const std::string name = song.filename().string();
-        fs::copy_file(song, folder.path / name);
-        for (const char *threshold : {"0", "20000", "32768"}) {
-            fs::remove(folder.path / "my.sm");
-            auto start = std::chrono::steady_clock::now();
-            const cli::Outcome windows = wine::run(folder.path, {name, threshold});
-            wineSeconds += secondsSince(start);
-            fs::remove(folder.path / "my.sm");
-            start = std::chrono::steady_clock::now();
-            const cli::Outcome linux = cli::run(folder.path, {name, threshold});
-            linuxSeconds += secondsSince(start);
-            ++runs;
-
-            std::string what;
-            if (windows.status != linux.status)
-                what += " status " + std::to_string(windows.status) + " against " + std::to_string(linux.status) + ";";
-            if (windows.file.has_value() != linux.file.has_value())
-                what += std::string(" my.sm made only on ") + (windows.file ? "Windows;" : "Linux;");
-            else if (windows.file && *windows.file != *linux.file)
-                what += " my.sm " + firstDifference(*windows.file, *linux.file) + ";";
-            if (windows.out != linux.out)
-                what += " standard output " + firstDifference(windows.out, linux.out) + ";";
-            if (unixLines(windows.err) != linux.err)
-                what += " standard error " + firstDifference(unixLines(windows.err), linux.err) + ";";
-            if (!what.empty())
-                differences.push_back(song.string() + " at " + threshold + ":" + what);
-        }
-    }
-
-    std::printf("compared %d runs of %zu songs: %.1f s under Wine, %.1f s on Linux\n", runs, songs.size(),
-                wineSeconds, linuxSeconds);
-    std::string report;
-    for (const std::string &difference : differences)
-        report += difference + "\n";
-    EXPECT_TRUE(differences.empty()) << differences.size() << " of " << runs << " runs differ:\n" << report;
+    for (std::size_t i = 0; i < songs.size(); ++i)
+        for (const char *threshold : {"0", "20000", "32768"})
+            rows.push_back({songs[i], i, threshold});
+    return rows;
 }
+
+void PrintTo(const SweepRow &row, std::ostream *os) { *os << row.song << " at " << row.threshold; }
+
+class SameBytesAsLinux : public testing::TestWithParam<SweepRow> {};
+
+TEST_P(SameBytesAsLinux, ForSongAndThreshold) {
+    ASSERT_WINE_STARTS(std::nullopt);
+    const fs::path &song = GetParam().song;
+    const std::string &threshold = GetParam().threshold;
+    // Copied and given by its bare name: the path text is the same on both.
+    cli::TempFolder folder;
+    const std::string name = song.filename().string();
+    fs::copy_file(song, folder.path / name);
+    const cli::Outcome windows = wine::run(folder.path, {name, threshold});
+    fs::remove(folder.path / "my.sm");
+    const cli::Outcome linux = cli::run(folder.path, {name, threshold});
+
+    EXPECT_EQ(windows.status, linux.status);
+    EXPECT_EQ(windows.file.has_value(), linux.file.has_value())
+        << "my.sm made only on " << (windows.file ? "Windows" : "Linux");
+    if (windows.file && linux.file) {
+        EXPECT_EQ(firstDifference(*windows.file, *linux.file), "") << "my.sm";
+    }
+    EXPECT_EQ(firstDifference(windows.out, linux.out), "") << "standard output";
+    EXPECT_EQ(firstDifference(unixLines(windows.err), linux.err), "") << "standard error";
+}
+
+// The song's place in the list, its name and the threshold, for ctest to
+// show which run differs.
+std::string rowName(const testing::TestParamInfo<SweepRow> &info) {
+    std::string name = std::to_string(info.param.songIndex) + "_";
+    for (const char c : info.param.song.filename().string())
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name + "_at_" + info.param.threshold;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SameBytesAsLinux, testing::ValuesIn(sweepRows()), rowName);
 
 // Where a song is placed and how it is named to each build: the argument for
 // Windows and for Linux, for the same file.

@@ -85,6 +85,25 @@ std::string describe(const cli::Outcome &outcome) {
     return "status " + std::to_string(outcome.status) + ", standard error:\n" + outcome.err;
 }
 
+// Wine itself, not the exe, sometimes fails a run on a loaded machine, and
+// the same run then succeeds. Seen: status 1 before the exe has written a
+// byte (once in hundreds of runs), and the loader's check at Wine's exit,
+// "Inconsistency detected by ld.so: dl-fini.c", status 127 after the exe's
+// whole output (once in some 800 runs). The exe never ends with 1 or 127
+// nor writes that line, so such a run is repeated, once, and said so.
+cli::Outcome runWine(const fs::path &folder, const std::vector<std::string> &command,
+                     const std::optional<cli::Identity> &as, int timeoutSeconds) {
+    cli::Outcome outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
+    if (outcome.status == 1 && outcome.out.empty() && outcome.err.empty()) {
+        std::printf("Wine ended with status 1 and no output; running it again\n");
+        outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
+    } else if (outcome.status == 127 && outcome.err.find("Inconsistency detected by ld.so") != std::string::npos) {
+        std::printf("Wine's loader failed its check at exit (status 127); running it again\n");
+        outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
+    }
+    return outcome;
+}
+
 std::string startOnce(const std::optional<cli::Identity> &as) {
     if (std::string(STEPCHART_WINE).empty() || std::string(STEPCHART_WINESERVER).empty())
         return "Wine was not found when the build was configured: install wine (scripts/install-deps windows) "
@@ -108,7 +127,7 @@ std::string startOnce(const std::optional<cli::Identity> &as) {
         return "wineserver did not start: " + describe(server);
 
     // The first run also makes the prefix, which takes several seconds.
-    const auto probe = cli::runCommand(prefix, {STEPCHART_WINE, exeFor(as)}, environment(as), 300, as);
+    const auto probe = runWine(prefix, {STEPCHART_WINE, exeFor(as)}, as, 300);
     if (probe.status != 2 || probe.err.find("usage: stepchart SONG THRESHOLD") == std::string::npos)
         return std::string("Wine cannot run ") + STEPCHART_WINDOWS_EXE + ": " + describe(probe);
     return "";
@@ -129,16 +148,7 @@ cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
                  const std::optional<cli::Identity> &as, int timeoutSeconds) {
     std::vector<std::string> command{STEPCHART_WINE, exeFor(as)};
     command.insert(command.end(), args.begin(), args.end());
-    cli::Outcome outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
-    // Seen once in hundreds of runs on a loaded machine: Wine ends with
-    // status 1 before the exe has written a byte, and the same run then
-    // succeeds. The exe itself never ends with 1, so that run is repeated,
-    // once, and said so.
-    if (outcome.status == 1 && outcome.out.empty() && outcome.err.empty()) {
-        std::printf("Wine ended with status 1 and no output; running it again\n");
-        outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
-    }
-    return outcome;
+    return runWine(folder, command, as, timeoutSeconds);
 }
 
 cli::Outcome runProgram(const fs::path &folder, const std::string &exe, const std::vector<std::string> &args,
