@@ -2,7 +2,7 @@
 
 #include "app/step_rows.h"
 #include "app/threshold.h"
-#include "audio/audio_binding.h"
+#include "app/audio_binding.h"
 #include "platform/platform.h"
 #include "simfile/simfile_text.h"
 

@@ -4,7 +4,7 @@
 // quieter side keeps the panels an earlier row gave it.
 #pragma once
 
-#include "audio/audio_binding.h"
+#include "app/audio_binding.h"
 #include "simfile/simfile_text.h"
 
 #include <cstdint>

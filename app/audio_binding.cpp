@@ -1,4 +1,4 @@
-#include "audio/audio_binding.h"
+#include "app/audio_binding.h"
 
 #include "audio/bass.h"
 
