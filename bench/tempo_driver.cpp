@@ -7,7 +7,7 @@
 // whole and the high-band envelopes as floats) for offline study.
 // With --features, each file's line is followed by one line per candidate
 // beat level, from the detector's own periodicity code, for
-// bench/train-level-choice:
+// tempo-model/train-level-choice:
 //   level <pulse bpm> <level bpm> <factor> <score> <features...>
 // after a first line `features <names...>` naming them.
 #include "audio/tempo/tempo_detector.h"
