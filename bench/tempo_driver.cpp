@@ -51,7 +51,7 @@ void printLevels(const stepchart::TempoDetector &detector) {
     if (coarse <= 0.0)
         return;
     const double pulse = periodicity.refine(coarse, 0.004);
-    for (const stepchart::LevelCandidate &c : periodicity.levelCandidates(pulse)) {
+    for (const stepchart::LevelCandidate &c : periodicity.levelCandidates(pulse, true)) {
         std::printf("level %.6f %.6f %.6f %.9g", pulse, c.bpm, c.factor, c.score);
         for (const double f : c.features)
             std::printf(" %.9g", f);

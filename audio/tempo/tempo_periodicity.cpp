@@ -332,6 +332,22 @@ double OnsetPeriodicity::coarseTempo() const {
 
 static_assert(levelWeights.size() == levelFeatureCount);
 
+namespace {
+
+// The features a candidate's score or the rules after it read: those with a
+// weight, the likeness share (the floor under a beat) and the kick and
+// backbeat of the four-on-the-floor rule.
+constexpr std::array<bool, levelFeatureCount> readFeatures() {
+    std::array<bool, levelFeatureCount> read{};
+    for (std::size_t i = 0; i < levelFeatureCount; ++i)
+        read[i] = levelWeights[i] != 0.0;
+    read[likenessShareFeature] = read[lowLikeFeature] = read[highBackbeatFeature] = true;
+    return read;
+}
+constexpr std::array<bool, levelFeatureCount> levelFeatureRead = readFeatures();
+
+} // namespace
+
 double OnsetPeriodicity::lineSignificance(double bpm) const {
     if (!(envSpread_ > 0.0))
         return 0.0;
@@ -351,7 +367,7 @@ double OnsetPeriodicity::periodicity(double bpm) const {
     return sum / 4.0;
 }
 
-std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) const {
+std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined, bool allFeatures) const {
     // A chart's author counts as the beat the level whose beats and
     // subdivisions the music plays, whose beats sound alike, that the kick
     // plays and the hats and snare subdivide, and whose tempo suits how busy
@@ -390,33 +406,41 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
         const double octave = std::log2(r.bpm / priorCentreBpm);
         const double perBeat = std::log2(std::max(onsetsPerSecond_, 0.05) / hz);
         const double pulseOctaves = std::log2(r.factor);
-        // Each a pass over the whole song: read once, used twice below.
-        const double beatLine = lineStrength(hz), halfLine = lineStrength(2 * hz),
-                     quarterLine = lineStrength(4 * hz);
+        // Only the features the score or the rules read are computed, unless
+        // all are asked for: most are passes over the whole song.
         LevelCandidate c{r.bpm, r.factor, {}, 0.0};
-        c.features = {octave,
-                      octave * octave,
-                      perBeat * perBeat,
-                      std::log(beatLine + lineFloor),
-                      std::log(halfLine + lineFloor),
-                      std::log(quarterLine + lineFloor),
-                      logLine(hz / 2, Band::all),
-                      logLine(hz, Band::high),
-                      logLine(2 * hz, Band::high),
-                      logLine(hz, Band::low),
-                      logLine(2 * hz, Band::low),
-                      share(r.likeness, bestLikeness),
-                      share(r.periodicity, bestPeriodicity),
-                      r.factor == 1.0 ? 1.0 : 0.0,
-                      pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
-                      std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor),
-                      logLine(hz / 2, Band::low),
-                      // The kick repeating at every beat; the high band
-                      // repeating at two beats more than at one (a snare or
-                      // clap on two and four: the backbeat).
-                      bandAutocorrelation(Band::low, 60.0 / r.bpm),
-                      bandAutocorrelation(Band::high, 120.0 / r.bpm) -
-                          bandAutocorrelation(Band::high, 60.0 / r.bpm)};
+        const auto feature = [&](std::size_t i, auto compute) {
+            c.features[i] = allFeatures || levelFeatureRead[i] ? compute() : 0.0;
+        };
+        // Read for two features (the spectral sum and their own): one pass each.
+        const bool lines = allFeatures || levelFeatureRead[3] || levelFeatureRead[4] || levelFeatureRead[5] ||
+                           levelFeatureRead[15];
+        const double beatLine = lines ? lineStrength(hz) : 0.0, halfLine = lines ? lineStrength(2 * hz) : 0.0,
+                     quarterLine = lines ? lineStrength(4 * hz) : 0.0;
+        feature(0, [&] { return octave; });
+        feature(1, [&] { return octave * octave; });
+        feature(2, [&] { return perBeat * perBeat; });
+        feature(3, [&] { return std::log(beatLine + lineFloor); });
+        feature(4, [&] { return std::log(halfLine + lineFloor); });
+        feature(5, [&] { return std::log(quarterLine + lineFloor); });
+        feature(6, [&] { return logLine(hz / 2, Band::all); });
+        feature(7, [&] { return logLine(hz, Band::high); });
+        feature(8, [&] { return logLine(2 * hz, Band::high); });
+        feature(9, [&] { return logLine(hz, Band::low); });
+        feature(10, [&] { return logLine(2 * hz, Band::low); });
+        feature(11, [&] { return share(r.likeness, bestLikeness); });
+        feature(12, [&] { return share(r.periodicity, bestPeriodicity); });
+        feature(13, [&] { return r.factor == 1.0 ? 1.0 : 0.0; });
+        feature(14, [&] { return pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0; });
+        feature(15, [&] { return std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor); });
+        feature(16, [&] { return logLine(hz / 2, Band::low); });
+        // The kick repeating at every beat; the high band repeating at two
+        // beats more than at one (a snare or clap on two and four: the
+        // backbeat).
+        feature(17, [&] { return bandAutocorrelation(Band::low, 60.0 / r.bpm); });
+        feature(18, [&] {
+            return bandAutocorrelation(Band::high, 120.0 / r.bpm) - bandAutocorrelation(Band::high, 60.0 / r.bpm);
+        });
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];

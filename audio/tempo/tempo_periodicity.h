@@ -79,8 +79,10 @@ public:
     double refine(double bpm, double span) const;
     // The candidate beat levels of a refined pulse within the tempo range,
     // scored by the level choice; empty when none of them repeats enough to
-    // be a pulse.
-    std::vector<LevelCandidate> levelCandidates(double refined) const;
+    // be a pulse. Only the features the score and the rules read are
+    // computed (the others are left 0) unless allFeatures asks for every one,
+    // as the feature dump does for the trainer's probes.
+    std::vector<LevelCandidate> levelCandidates(double refined, bool allFeatures = false) const;
 
     // The tempo, or 0 when there is no pulse.
     double estimate() const;
