@@ -56,6 +56,10 @@ public:
     // Mean autocorrelation (negative values as 0) at the first four
     // multiples of a tempo's period: near 0 for noise.
     double periodicity(double bpm) const;
+    // How far the autocorrelation at those multiples stands above the
+    // troughs half a period away: near 0 for noise, also for noise whose
+    // loudness swells slowly.
+    double repetition(double bpm) const;
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
