@@ -7,7 +7,7 @@
 // whole and the high-band envelopes as floats) for offline study.
 // With --features, each file's line is followed by one line per candidate
 // beat level, from the detector's own periodicity code, for
-// bench/train-level-choice:
+// tempo-model/train-level-choice:
 //   level <pulse bpm> <level bpm> <factor> <score> <features...>
 // after a first line `features <names...>` naming them.
 #include "audio/tempo/tempo_detector.h"
@@ -51,7 +51,7 @@ void printLevels(const stepchart::TempoDetector &detector) {
     if (coarse <= 0.0)
         return;
     const double pulse = periodicity.refine(coarse, 0.004);
-    for (const stepchart::LevelCandidate &c : periodicity.levelCandidates(pulse)) {
+    for (const stepchart::LevelCandidate &c : periodicity.levelCandidates(pulse, true)) {
         std::printf("level %.6f %.6f %.6f %.9g", pulse, c.bpm, c.factor, c.score);
         for (const double f : c.features)
             std::printf(" %.9g", f);

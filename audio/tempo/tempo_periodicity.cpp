@@ -31,15 +31,26 @@ constexpr double priorSigmaOctaves = 0.6;
 constexpr double maxLineHz = 4.0 * maxBpm / 60.0 * 1.1;
 // Largest zero-padded FFT (in samples) before padding is cut back.
 constexpr size_t maxPaddedLength = size_t{1} << 20;
-// A pulse is found when one of its candidate levels repeats (its mean
-// autocorrelation over the first four periods reaches minPeriodicity: noise,
-// even with a slow loudness wobble, stays under 0.09 from 6 s on), or when
-// the pulse's lines stand far above a pulse-less envelope's
-// (lineSignificance: white, pink, wobbling and crackling noise and random
-// bursts of 4-200 s stay under 16), which a soft, sparse or loosely played
-// song reaches long before its beats correlate.
-constexpr double minPeriodicity = 0.12;
-constexpr double minLineSignificance = 30.0;
+// A pulse is found when one of its candidate levels repeats: its
+// autocorrelation at the first four multiples of the period stands above the
+// troughs half a period away by minRepetition (a raw autocorrelation would
+// also count a slow swell of loudness, which raises every short lag alike:
+// noise swelling over 14 s reached 0.17 at any tempo). Or when a level's
+// lines stand above a pulse-less envelope's (lineSignificance) by more than
+// chance reaches over the whole search: a soft or loosely played song (solo
+// piano, brushed jazz) shows its beat there long before its beats correlate.
+// Both thresholds sit above the highest of 16 seeds of white, pink, brown,
+// wobbling, swelling and crackling noise, rain, random bursts 50-550 ms apart
+// and a drone, 4 s to 3 minutes long (repetition up to 0.17 at 4 s, 0.13 at
+// 10 s and 0.07 from 20 s; lines up to 20.4 to 30 s, 23.1 at 60 s and 25.6 at
+// 120 s, random bursts being the highest: chance lines rise slowly with the
+// number of lines searched), and of 60 more seeds of the bursts at 30 s
+// (22.4). The chance level of repetition falls with the
+// square root of the length, the line threshold rises with its logarithm.
+double minRepetition(double seconds) { return 0.14 * std::sqrt(std::max(1.0, 10.0 / seconds)); }
+double minLineSignificance(double seconds) {
+    return 24.0 + 6.0 * std::clamp(std::log2(seconds / 30.0) / 2.0, 0.0, 1.0);
+}
 // Relative drop of the fine salience that a whole-number tempo may show
 // against the peak and still be preferred: about a quarter of the line
 // width, so within a few hundredths of a BPM on a song of a few minutes.
@@ -332,6 +343,22 @@ double OnsetPeriodicity::coarseTempo() const {
 
 static_assert(levelWeights.size() == levelFeatureCount);
 
+namespace {
+
+// The features a candidate's score or the rules after it read: those with a
+// weight, the likeness share (the floor under a beat) and the kick and
+// backbeat of the four-on-the-floor rule.
+constexpr std::array<bool, levelFeatureCount> readFeatures() {
+    std::array<bool, levelFeatureCount> read{};
+    for (std::size_t i = 0; i < levelFeatureCount; ++i)
+        read[i] = levelWeights[i] != 0.0;
+    read[likenessShareFeature] = read[lowLikeFeature] = read[highBackbeatFeature] = true;
+    return read;
+}
+constexpr std::array<bool, levelFeatureCount> levelFeatureRead = readFeatures();
+
+} // namespace
+
 double OnsetPeriodicity::lineSignificance(double bpm) const {
     if (!(envSpread_ > 0.0))
         return 0.0;
@@ -343,6 +370,15 @@ double OnsetPeriodicity::lineSignificance(double bpm) const {
     return sum / envSpread_;
 }
 
+double OnsetPeriodicity::repetition(double bpm) const {
+    const double period = 60.0 / bpm;
+    double sum = 0.0;
+    for (int k = 1; k <= 4; ++k)
+        sum += autocorrelation(k * period) -
+               0.5 * (autocorrelation((k - 0.5) * period) + autocorrelation((k + 0.5) * period));
+    return sum / 4.0;
+}
+
 double OnsetPeriodicity::periodicity(double bpm) const {
     const double period = 60.0 / bpm;
     double sum = 0.0;
@@ -351,7 +387,7 @@ double OnsetPeriodicity::periodicity(double bpm) const {
     return sum / 4.0;
 }
 
-std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) const {
+std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined, bool allFeatures) const {
     // A chart's author counts as the beat the level whose beats and
     // subdivisions the music plays, whose beats sound alike, that the kick
     // plays and the hats and snare subdivide, and whose tempo suits how busy
@@ -365,21 +401,32 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
         double bpm, factor, likeness, periodicity;
     };
     std::vector<Raw> raws;
-    bool pulse = false;
     double bestLikeness = 0.0, bestPeriodicity = 0.0;
     for (const double factor : levelFactors) {
         const double bpm = refined * factor;
         if (bpm < minBpm || bpm > maxBpm)
             continue;
         const Raw raw{bpm, factor, std::max(0.0, autocorrelation(60.0 / bpm)), periodicity(bpm)};
-        pulse = pulse || raw.periodicity >= minPeriodicity;
         bestLikeness = std::max(bestLikeness, raw.likeness);
         bestPeriodicity = std::max(bestPeriodicity, raw.periodicity);
         raws.push_back(raw);
     }
     std::vector<LevelCandidate> out;
-    // Noise and beatless sound repeat at none of the levels.
-    if (!pulse && !(lineSignificance(refined) >= minLineSignificance))
+    // Noise and sound without repeating events show neither at any level.
+    // The cheap test first; the lines of the other levels only when the
+    // pulse's own fall short.
+    const auto isPulse = [&] {
+        for (const Raw &r : raws)
+            if (repetition(r.bpm) >= minRepetition(seconds_))
+                return true;
+        if (lineSignificance(refined) >= minLineSignificance(seconds_))
+            return true;
+        for (const Raw &r : raws)
+            if (r.factor != 1.0 && lineSignificance(r.bpm) >= minLineSignificance(seconds_))
+                return true;
+        return false;
+    };
+    if (!isPulse())
         return out;
     const auto share = [](double v, double best) { return best > 0.0 ? v / best : 0.0; };
     const auto logLine = [&](double hz, Band band) {
@@ -390,33 +437,41 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined) co
         const double octave = std::log2(r.bpm / priorCentreBpm);
         const double perBeat = std::log2(std::max(onsetsPerSecond_, 0.05) / hz);
         const double pulseOctaves = std::log2(r.factor);
-        // Each a pass over the whole song: read once, used twice below.
-        const double beatLine = lineStrength(hz), halfLine = lineStrength(2 * hz),
-                     quarterLine = lineStrength(4 * hz);
+        // Only the features the score or the rules read are computed, unless
+        // all are asked for: most are passes over the whole song.
         LevelCandidate c{r.bpm, r.factor, {}, 0.0};
-        c.features = {octave,
-                      octave * octave,
-                      perBeat * perBeat,
-                      std::log(beatLine + lineFloor),
-                      std::log(halfLine + lineFloor),
-                      std::log(quarterLine + lineFloor),
-                      logLine(hz / 2, Band::all),
-                      logLine(hz, Band::high),
-                      logLine(2 * hz, Band::high),
-                      logLine(hz, Band::low),
-                      logLine(2 * hz, Band::low),
-                      share(r.likeness, bestLikeness),
-                      share(r.periodicity, bestPeriodicity),
-                      r.factor == 1.0 ? 1.0 : 0.0,
-                      pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0,
-                      std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor),
-                      logLine(hz / 2, Band::low),
-                      // The kick repeating at every beat; the high band
-                      // repeating at two beats more than at one (a snare or
-                      // clap on two and four: the backbeat).
-                      bandAutocorrelation(Band::low, 60.0 / r.bpm),
-                      bandAutocorrelation(Band::high, 120.0 / r.bpm) -
-                          bandAutocorrelation(Band::high, 60.0 / r.bpm)};
+        const auto feature = [&](std::size_t i, auto compute) {
+            c.features[i] = allFeatures || levelFeatureRead[i] ? compute() : 0.0;
+        };
+        // Read for two features (the spectral sum and their own): one pass each.
+        const bool lines = allFeatures || levelFeatureRead[3] || levelFeatureRead[4] || levelFeatureRead[5] ||
+                           levelFeatureRead[15];
+        const double beatLine = lines ? lineStrength(hz) : 0.0, halfLine = lines ? lineStrength(2 * hz) : 0.0,
+                     quarterLine = lines ? lineStrength(4 * hz) : 0.0;
+        feature(0, [&] { return octave; });
+        feature(1, [&] { return octave * octave; });
+        feature(2, [&] { return perBeat * perBeat; });
+        feature(3, [&] { return std::log(beatLine + lineFloor); });
+        feature(4, [&] { return std::log(halfLine + lineFloor); });
+        feature(5, [&] { return std::log(quarterLine + lineFloor); });
+        feature(6, [&] { return logLine(hz / 2, Band::all); });
+        feature(7, [&] { return logLine(hz, Band::high); });
+        feature(8, [&] { return logLine(2 * hz, Band::high); });
+        feature(9, [&] { return logLine(hz, Band::low); });
+        feature(10, [&] { return logLine(2 * hz, Band::low); });
+        feature(11, [&] { return share(r.likeness, bestLikeness); });
+        feature(12, [&] { return share(r.periodicity, bestPeriodicity); });
+        feature(13, [&] { return r.factor == 1.0 ? 1.0 : 0.0; });
+        feature(14, [&] { return pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0; });
+        feature(15, [&] { return std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor); });
+        feature(16, [&] { return logLine(hz / 2, Band::low); });
+        // The kick repeating at every beat; the high band repeating at two
+        // beats more than at one (a snare or clap on two and four: the
+        // backbeat).
+        feature(17, [&] { return bandAutocorrelation(Band::low, 60.0 / r.bpm); });
+        feature(18, [&] {
+            return bandAutocorrelation(Band::high, 120.0 / r.bpm) - bandAutocorrelation(Band::high, 60.0 / r.bpm);
+        });
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];

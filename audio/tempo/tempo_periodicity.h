@@ -56,6 +56,10 @@ public:
     // Mean autocorrelation (negative values as 0) at the first four
     // multiples of a tempo's period: near 0 for noise.
     double periodicity(double bpm) const;
+    // How far the autocorrelation at those multiples stands above the
+    // troughs half a period away: near 0 for noise, also for noise whose
+    // loudness swells slowly.
+    double repetition(double bpm) const;
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
@@ -79,8 +83,10 @@ public:
     double refine(double bpm, double span) const;
     // The candidate beat levels of a refined pulse within the tempo range,
     // scored by the level choice; empty when none of them repeats enough to
-    // be a pulse.
-    std::vector<LevelCandidate> levelCandidates(double refined) const;
+    // be a pulse. Only the features the score and the rules read are
+    // computed (the others are left 0) unless allFeatures asks for every one,
+    // as the feature dump does for the trainer's probes.
+    std::vector<LevelCandidate> levelCandidates(double refined, bool allFeatures = false) const;
 
     // The tempo, or 0 when there is no pulse.
     double estimate() const;

@@ -170,6 +170,40 @@ std::vector<float> softSparse(int rate, double bpm, double seconds) {
     return out;
 }
 
+// Quiet piano-like notes on a steady beat, played loosely: a 50 ms attack and
+// a long decay, up to 50 ms early or late, three beats in ten resting, and
+// half again as many notes again at random times between (ornaments,
+// arpeggios), over a noise floor. Its beats hardly correlate and its lines
+// stand only a little above chance over 30 s, yet it has a tempo.
+std::vector<float> softPiano(int rate, double bpm, double seconds) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    Noise noise;
+    const double beat = 60.0 / bpm, attack = 0.05, decay = 0.8;
+    const int beats = static_cast<int>(seconds / beat);
+    for (int n = 0; n < beats * 2.5 + 1; ++n) {
+        const bool onBeat = n < beats;
+        const double when = onBeat ? n * beat : std::fabs(noise.next()) * seconds;
+        const double early = onBeat ? 0.05 * noise.next() : 0.0;
+        const double amp = 0.04 * (0.5 + 0.5 * std::fabs(noise.next()));
+        const double root = 220.0 * std::pow(2.0, std::floor(std::fabs(noise.next()) * 12.0) / 12.0);
+        if (std::fabs(noise.next()) < 0.3)
+            continue;
+        const long first = std::lround((0.3 + when + early) * rate);
+        const long length = std::lround((attack + 5.0 * decay) * rate);
+        for (long i = 0; i < length && first + i < static_cast<long>(out.size()); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            const double envelope = t < attack ? t / attack : std::exp(-(t - attack) / decay);
+            double tone = 0.0;
+            for (int h = 1; h <= 4; ++h)
+                tone += std::sin(2.0 * std::numbers::pi * root * h * t) * std::exp(-t * h * 0.7) / h;
+            out[static_cast<size_t>(first + i)] += static_cast<float>(amp * envelope * tone);
+        }
+    }
+    for (float &x : out)
+        x += 0.004f * noise.next();
+    return out;
+}
+
 struct PulseCase {
     const char *name;
     int rate;
@@ -261,6 +295,23 @@ TEST(TempoDetector, SoftSparseSongGetsATempo) {
     const double bpm = detectTempo(softSparse(22050, 70.0, 40.0), 22050);
     const double level = bpm > 105.0 ? bpm / 2.0 : bpm;
     EXPECT_NEAR(level, 70.0, 0.35) << bpm;
+}
+
+TEST(TempoDetector, SoftLooselyPlayedPianoGetsATempo) {
+    const double bpm = detectTempo(softPiano(22050, 84.0, 30.0), 22050);
+    const double level = bpm > 126.0 ? bpm / 2.0 : bpm;
+    EXPECT_NEAR(level, 84.0, 0.4) << bpm;
+}
+
+// Noise whose loudness swells and fades over 14 s: every short lag of its
+// onset envelope correlates alike, which is no beat.
+TEST(TempoDetector, SwellingNoiseHasNoTempo) {
+    Noise noise;
+    std::vector<float> signal(22050 * 30);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = static_cast<float>(0.1 * noise.next() *
+                                       (0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 0.07 * i / 22050.0)));
+    EXPECT_EQ(detectTempo(signal, 22050), 0.0);
 }
 
 TEST(TempoDetector, TooShortAClipHasNoTempo) {
