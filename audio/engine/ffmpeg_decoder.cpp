@@ -383,7 +383,7 @@ public:
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
         channels_ = first->ch_layout.nb_channels;
         rate_ = first->sample_rate;
-        if (ff().av_channel_layout_copy(&layout_, &first->ch_layout) < 0)
+        if (ff().av_channel_layout_copy(&layout_.layout, &first->ch_layout) < 0)
             throw std::bad_alloc();
         // A block's worth of frames, at the least the first frame's (which
         // an edit list that cuts the encoder's delay may leave short).
@@ -411,8 +411,6 @@ public:
         // claim by less than a block.
         stated_.padding = blockFrames_;
     }
-
-    ~FfmpegDecoder() override { ff().av_channel_layout_uninit(&layout_); }
 
     StatedLength statedLength() const override { return stated_; }
 
@@ -502,7 +500,7 @@ private:
                 ended_ = true;
                 pending_.clear();
                 pendingOffset_ = 0;
-                pendingFrames_ = session_->converter(layout_, rate_).drain(pending_);
+                pendingFrames_ = session_->converter(layout_.layout, rate_).drain(pending_);
                 return pendingFrames_ > 0;
             }
             if (take(*next) <= 0)
@@ -538,14 +536,18 @@ private:
     {
         pending_.clear();
         pendingOffset_ = 0;
-        pendingFrames_ = session_->converter(layout_, rate_).convert(frame, pending_);
+        pendingFrames_ = session_->converter(layout_.layout, rate_).convert(frame, pending_);
         return pendingFrames_;
     }
 
     std::string path_;
     std::unique_ptr<Session> session_;
-    // The song's layout, which every frame is converted to.
-    AVChannelLayout layout_{};
+    // The song's layout, which every frame is converted to (freed also
+    // when the constructor throws).
+    struct Layout {
+        AVChannelLayout layout{};
+        ~Layout() { ff().av_channel_layout_uninit(&layout); }
+    } layout_;
     AVRational timeBase_{1, 1};
     int64_t firstPts_ = 0;
     int64_t blockFrames_ = 0;
