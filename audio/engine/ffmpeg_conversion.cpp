@@ -103,9 +103,10 @@ AVChannelLayout named(const AVChannelLayout &layout)
     return result;
 }
 
-// The mix from `from` to `to`, as the header says, out x in with a stride
-// of kMixStride: swr_build_matrix2 scales a whole matrix of libswresample's
-// most channels (64, its SWR_CH_MAX) square, whatever the layouts.
+// The mix from `from` to `to` (see ffmpeg_conversion.h), out x in with a
+// stride of kMixStride: swr_build_matrix2 scales a whole matrix of
+// libswresample's most channels (64, its SWR_CH_MAX) square, whatever the
+// layouts.
 constexpr int kMixStride = 64;
 
 bool mixMatrix(const AVChannelLayout &from, const AVChannelLayout &to, std::vector<double> &matrix)
@@ -115,19 +116,21 @@ bool mixMatrix(const AVChannelLayout &from, const AVChannelLayout &to, std::vect
     if (in > kMixStride || out > kMixStride)
         return false;
     matrix.assign(static_cast<size_t>(kMixStride) * kMixStride, 0.0);
-    const double maxval = out == 1 ? 1.0 : static_cast<double>(INT_MAX);
-    if (ff().swr_build_matrix2(&from, &to, kMinus3dB, kMinus3dB, 0.0, maxval, 1.0, matrix.data(), kMixStride,
-                               AV_MATRIX_ENCODING_NONE, nullptr) < 0)
-        return false;
     if (in == 1 && out > 1) {
+        // Into the front pair, or the first two channels of a layout
+        // without one: both sides, whatever the side rule counts as each.
         int left = ff().av_channel_layout_index_from_channel(&to, AV_CHAN_FRONT_LEFT);
         int right = ff().av_channel_layout_index_from_channel(&to, AV_CHAN_FRONT_RIGHT);
         if (left < 0 || right < 0)
             left = 0, right = 1;
-        std::fill(matrix.begin(), matrix.end(), 0.0);
         matrix[static_cast<size_t>(left) * kMixStride] = matrix[static_cast<size_t>(right) * kMixStride] = 1.0;
+        return true;
     }
-    return true;
+    // Into mono, the weights scaled to sum to one; into more channels, not
+    // scaled (float output may exceed full scale, clipped at 16 bits).
+    const double maxval = out == 1 ? 1.0 : static_cast<double>(INT_MAX);
+    return ff().swr_build_matrix2(&from, &to, kMinus3dB, kMinus3dB, 0.0, maxval, 1.0, matrix.data(), kMixStride,
+                                  AV_MATRIX_ENCODING_NONE, nullptr) >= 0;
 }
 
 } // namespace
