@@ -160,7 +160,7 @@ bool FrameConverter::resamplerTakes(const AVFrame &frame, const AVChannelLayout 
            ff().av_channel_layout_compare(&layout, &fromLayout_) == 0;
 }
 
-int64_t FrameConverter::convert(const AVFrame &frame, std::vector<int16_t> &out)
+int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out)
 {
     const int count = frame.nb_samples;
     if (count <= 0 || frame.extended_data == nullptr)
@@ -205,7 +205,7 @@ bool FrameConverter::openResampler(const AVFrame &frame, const AVChannelLayout &
     return true;
 }
 
-int64_t FrameConverter::resample(const uint8_t *const *planes, int count, std::vector<int16_t> &out)
+int64_t FrameConverter::resample(const uint8_t *const *planes, int count, SampleBlock &out)
 {
     const int room = ff().swr_get_out_samples(resampler_, count);
     if (room <= 0)
@@ -222,7 +222,7 @@ int64_t FrameConverter::resample(const uint8_t *const *planes, int count, std::v
     return got;
 }
 
-int64_t FrameConverter::drain(std::vector<int16_t> &out)
+int64_t FrameConverter::drain(SampleBlock &out)
 {
     int64_t drained = 0;
     if (resampler_)

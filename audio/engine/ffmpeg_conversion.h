@@ -20,9 +20,36 @@
 #include "audio/engine/ffmpeg_library.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace stepchart::engine {
+
+// Samples a conversion appends to: grown without zeroing what it is about
+// to overwrite (zeroing every frame's samples first cost 1 % of a decode).
+template <typename T>
+struct AppendAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = AppendAllocator<U>;
+    };
+    AppendAllocator() = default;
+    template <typename U>
+    AppendAllocator(const AppendAllocator<U> &) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U *at, Args &&...args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void *>(at)) U;
+        else
+            ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using SampleBlock = std::vector<int16_t, AppendAllocator<int16_t>>;
 
 class FrameConverter {
 public:
@@ -41,10 +68,10 @@ public:
     // frames than it holds (the rest follow). A frame that cannot be
     // converted (a layout libswresample refuses) appends nothing and is
     // passed over, as a damaged packet is.
-    int64_t convert(const AVFrame &frame, std::vector<int16_t> &out);
+    int64_t convert(const AVFrame &frame, SampleBlock &out);
 
     // At the end of the data: appends what the resampler still holds.
-    int64_t drain(std::vector<int16_t> &out);
+    int64_t drain(SampleBlock &out);
 
     // Drops what the resampler holds, for frames that do not follow on
     // from the last ones (after the demuxer moved).
@@ -54,7 +81,7 @@ private:
     bool inSongShape(const AVFrame &frame, const AVChannelLayout &layout) const;
     bool resamplerTakes(const AVFrame &frame, const AVChannelLayout &layout) const;
     bool openResampler(const AVFrame &frame, const AVChannelLayout &layout);
-    int64_t resample(const uint8_t *const *planes, int count, std::vector<int16_t> &out);
+    int64_t resample(const uint8_t *const *planes, int count, SampleBlock &out);
 
     AVChannelLayout layout_{};
     int rate_;

@@ -556,7 +556,7 @@ private:
     bool inexact_ = false;
     bool ended_ = false;
     StatedLength stated_;
-    std::vector<int16_t> pending_;
+    SampleBlock pending_;
     int64_t pendingFrames_ = 0;
     int64_t pendingOffset_ = 0;
     // Frames of a straight decode so far, by the packets' timing, and the

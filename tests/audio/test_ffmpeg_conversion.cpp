@@ -99,7 +99,7 @@ TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes)
             SCOPED_TRACE(testing::Message() << av_get_sample_fmt_name(format) << ", " << layout.nb_channels
                                             << " channels");
             const Frame frame = makeFrame(format, layout, 44100, kCount, code);
-            std::vector<int16_t> out;
+            engine::SampleBlock out;
             ASSERT_EQ(converter.convert(*frame, out), kCount);
             ASSERT_EQ(out.size(), static_cast<size_t>(kCount) * layout.nb_channels);
             for (int i = 0; i < kCount; ++i)
@@ -107,7 +107,7 @@ TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes)
                     ASSERT_EQ(out[static_cast<size_t>(i) * layout.nb_channels + c], std::lround(code(i, c) * 32768))
                         << "sample " << i << ", channel " << c;
         }
-        std::vector<int16_t> rest;
+        engine::SampleBlock rest;
         EXPECT_EQ(converter.drain(rest), 0);
     }
 }
@@ -119,9 +119,9 @@ TEST(FrameConversion, FloatsAreClippedAndRoundedToNearest)
     const int16_t expected[] = {32767, -32768, 0, 2, -1, 0};
     FrameConverter converter(kMono, 48000);
     const Frame frame = makeFrame(AV_SAMPLE_FMT_FLTP, kMono, 48000, 6, [&](int i, int) { return values[i]; });
-    std::vector<int16_t> out;
+    engine::SampleBlock out;
     ASSERT_EQ(converter.convert(*frame, out), 6);
-    EXPECT_EQ(out, std::vector<int16_t>(std::begin(expected), std::end(expected)));
+    EXPECT_EQ(std::vector<int16_t>(out.begin(), out.end()), std::vector<int16_t>(std::begin(expected), std::end(expected)));
 }
 
 struct LayoutCase {
@@ -149,7 +149,7 @@ TEST_P(LayoutChange, BecomesTheSongsLayout)
     constexpr int kCount = 1024;
     FrameConverter converter(c.song, 44100);
     const auto songValue = [](int i, int ch) { return code(i, ch); };
-    std::vector<int16_t> out;
+    engine::SampleBlock out;
     ASSERT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.song, 44100, kCount, songValue), out), kCount);
     ASSERT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.frame, 44100, kCount,
                                            [&](int, int ch) { return c.in[static_cast<size_t>(ch)]; }),
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LayoutCase> &info) { return info.param.name; });
 
 // Peak magnitude of channel `c` over frames [from, to) of interleaved stereo.
-int peak(const std::vector<int16_t> &out, int c, size_t from, size_t to)
+int peak(const engine::SampleBlock &out, int c, size_t from, size_t to)
 {
     int highest = 0;
     for (size_t i = from; i < to; ++i)
@@ -204,7 +204,7 @@ TEST(FrameConversion, AStretchAtAnotherRateKeepsItsLengthAndLevel)
         return [=](int i, int c) { return (c == 0 ? 0.5 : 0.25) * std::sin(2 * kPi * 1000.0 * (first + i) / rate); };
     };
     FrameConverter converter(kStereo, 44100);
-    std::vector<int16_t> out;
+    engine::SampleBlock out;
     int64_t frames = 0;
     for (int f = 0; f < kBefore; ++f)
         frames += converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, kStereo, 44100, kCount, sine(44100, f * kCount)), out);
