@@ -62,7 +62,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # sonames), no older than the installed development packages' release.
 if(STEPCHART_FFMPEG_ON_DEMAND)
   set(stepchart_ffmpeg_depends "")
-  foreach(library libavformat libavcodec libavutil)
+  foreach(library libavformat libavcodec libavutil libswresample)
     string(REGEX MATCH "^[0-9]+" major "${LIBAV_${library}_VERSION}")
     execute_process(COMMAND dpkg-query -W -f=\${Version} ${library}-dev
                     OUTPUT_VARIABLE release RESULT_VARIABLE queried ERROR_QUIET)

@@ -23,9 +23,10 @@ namespace {
 using stepchart::engine::Channel;
 using stepchart::engine::OpenError;
 
-// Rates the library accepts at start and for rendering modules.
-constexpr uint32_t kMinRate = 1000;
-constexpr uint32_t kMaxRate = 384000;
+// Rates the library accepts at start and for rendering modules: those a
+// song may have.
+constexpr uint32_t kMinRate = stepchart::engine::kMinRate;
+constexpr uint32_t kMaxRate = stepchart::engine::kMaxRate;
 constexpr uint32_t kDefaultModuleRate = 44100;
 
 // Hears the frames a channel counts at open, for the tempo pass.

@@ -100,6 +100,30 @@ void floatToShort(const float *in, int16_t *out, int64_t count)
         out[i] = toShort(in[i]);
 }
 
+int64_t readFileCallback(std::FILE *file, void *buffer, size_t bytes)
+{
+    const size_t got = std::fread(buffer, 1, bytes, file);
+    return got == 0 && std::ferror(file) ? -1 : static_cast<int64_t>(got);
+}
+
+int64_t seekFileCallback(std::FILE *file, int64_t offset, int whence)
+{
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return -1;
+    if (!platform::seekFile(file, offset, whence))
+        return -1;
+    return platform::tellFile(file);
+}
+
+int64_t fileSizeCallback(std::FILE *file)
+{
+    const int64_t here = platform::tellFile(file);
+    if (here < 0 || !platform::seekFile(file, 0, SEEK_END))
+        return -1;
+    const int64_t size = platform::tellFile(file);
+    return platform::seekFile(file, here, SEEK_SET) ? size : -1;
+}
+
 namespace {
 
 // A regular file we may read, or OpenError(FILEOPEN). Checked up front so

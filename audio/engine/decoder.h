@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace stepchart::engine {
 
@@ -137,5 +139,50 @@ constexpr int64_t framesPerBlock(int channels)
 // Converts full-scale float samples (+-1.0) to 16 bits, rounding to the
 // nearest code and clipping.
 void floatToShort(const float *in, int16_t *out, int64_t count);
+
+// The float block of a decoder whose library gives float samples: filled by
+// the library, then converted to 16 bits. One block, reused: its size is
+// the largest a call asked for.
+class FloatScratch {
+public:
+    // Room for `samples` floats, good until the next call.
+    float *take(size_t samples)
+    {
+        if (floats_.size() < samples)
+            floats_.resize(samples);
+        return floats_.data();
+    }
+    // The first `samples` floats of the block, as 16 bits.
+    void toShort(int16_t *out, size_t samples) const
+    {
+        floatToShort(floats_.data(), out, static_cast<int64_t>(samples));
+    }
+
+private:
+    std::vector<float> floats_;
+};
+
+// What a header may claim for the song to be opened: beyond these no file
+// is sane, and the buffers sized from them stay small. The rates are those
+// of audio in use, 1 kHz to 384 kHz (DXD's 352.8 kHz); the channels, more
+// than any layout names.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 384000;
+constexpr int kMaxChannels = 1024;
+constexpr bool plausibleFormat(int channels, int rate)
+{
+    return channels >= 1 && channels <= kMaxChannels && rate >= kMinRate && rate <= kMaxRate;
+}
+
+// A library's read and seek callbacks over one of our buffered streams
+// (libmpg123's reader, FFmpeg's I/O context), with 64-bit offsets.
+// Bytes read into `buffer`: 0 at the end of the file, -1 when the read
+// failed before any byte.
+int64_t readFileCallback(std::FILE *file, void *buffer, size_t bytes);
+// The offset after moving as fseek does (SEEK_SET, SEEK_CUR, SEEK_END),
+// or -1.
+int64_t seekFileCallback(std::FILE *file, int64_t offset, int whence);
+// The file's size, the offset left where it was, or -1.
+int64_t fileSizeCallback(std::FILE *file);
 
 } // namespace stepchart::engine

@@ -16,9 +16,14 @@
 // move forward. A container
 // that times its packets to the sample (MP4, AVI) checks its stated length
 // with a real seek, as only the number of frames counts there.
+//
+// Every frame becomes the layout and rate of the first one, which the song
+// is opened with (ffmpeg_conversion.h): a stream that changes midway keeps
+// its whole length.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
+#include "audio/engine/ffmpeg_conversion.h"
 #include "audio/engine/ffmpeg_library.h"
 #include "platform/platform.h"
 
@@ -48,14 +53,17 @@ constexpr DemuxerName kDemuxers[] = {
 struct CodecName {
     AVCodecID id;
     const char *decoder;
+    // Frames in the coding's largest block at its own rate, where every
+    // stream's is the same and the decoder may not say (0: it varies).
+    int blockFrames = 0;
 };
 // By name, never by id alone: a system FFmpeg also holds decoders from
 // other libraries (libopus, for one) that the Windows build does not.
 constexpr CodecName kDecoders[] = {
-    {AV_CODEC_ID_AAC, "aac"},
-    {AV_CODEC_ID_AAC_LATM, "aac_latm"},
+    {AV_CODEC_ID_AAC, "aac", 1024},
+    {AV_CODEC_ID_AAC_LATM, "aac_latm", 1024},
     {AV_CODEC_ID_ALAC, "alac"},
-    {AV_CODEC_ID_MP3, "mp3float"},
+    {AV_CODEC_ID_MP3, "mp3float", 1152},
     {AV_CODEC_ID_WMAV1, "wmav1"},
     {AV_CODEC_ID_WMAV2, "wmav2"},
     {AV_CODEC_ID_WMAPRO, "wmapro"},
@@ -63,8 +71,8 @@ constexpr CodecName kDecoders[] = {
     {AV_CODEC_ID_OPUS, "opus"},
     {AV_CODEC_ID_VORBIS, "vorbis"},
     {AV_CODEC_ID_FLAC, "flac"},
-    {AV_CODEC_ID_AC3, "ac3"},
-    {AV_CODEC_ID_EAC3, "eac3"},
+    {AV_CODEC_ID_AC3, "ac3", 1536},
+    {AV_CODEC_ID_EAC3, "eac3", 1536},
     {AV_CODEC_ID_PCM_U8, "pcm_u8"},
     {AV_CODEC_ID_PCM_S16LE, "pcm_s16le"},
     {AV_CODEC_ID_PCM_S24LE, "pcm_s24le"},
@@ -101,40 +109,26 @@ const char *allowedDemuxer(const AVInputFormat *format)
     return nullptr;
 }
 
-const char *decoderName(AVCodecID id)
+const CodecName *codecOf(AVCodecID id)
 {
     for (const CodecName &codec : kDecoders)
         if (codec.id == id)
-            return codec.decoder;
+            return &codec;
     return nullptr;
 }
 
 int readFile(void *opaque, uint8_t *buffer, int size)
 {
-    std::FILE *file = static_cast<std::FILE *>(opaque);
-    const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), file);
-    if (got == 0)
-        return std::ferror(file) ? AVERROR(EIO) : AVERROR_EOF;
-    return static_cast<int>(got);
+    const int64_t got = readFileCallback(static_cast<std::FILE *>(opaque), buffer, static_cast<size_t>(size));
+    return got < 0 ? AVERROR(EIO) : got == 0 ? AVERROR_EOF : static_cast<int>(got);
 }
 
 int64_t seekFile(void *opaque, int64_t offset, int whence)
 {
     std::FILE *file = static_cast<std::FILE *>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        const int64_t here = platform::tellFile(file);
-        if (here < 0 || !platform::seekFile(file, 0, SEEK_END))
-            return -1;
-        const int64_t size = platform::tellFile(file);
-        platform::seekFile(file, here, SEEK_SET);
-        return size;
-    }
-    whence &= ~AVSEEK_FORCE;
-    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
-        return -1;
-    if (!platform::seekFile(file, offset, whence))
-        return -1;
-    return platform::tellFile(file);
+    if (whence & AVSEEK_SIZE)
+        return fileSizeCallback(file);
+    return seekFileCallback(file, offset, whence & ~AVSEEK_FORCE);
 }
 
 std::string errorWords(int code)
@@ -220,8 +214,8 @@ public:
             if (static_cast<int>(i) != stream_)
                 format_->streams[i]->discard = AVDISCARD_ALL;
         const AVCodecParameters *parameters = audio->codecpar;
-        const char *name = decoderName(parameters->codec_id);
-        const AVCodec *codec = name ? ff().avcodec_find_decoder_by_name(name) : nullptr;
+        coding_ = codecOf(parameters->codec_id);
+        const AVCodec *codec = coding_ ? ff().avcodec_find_decoder_by_name(coding_->decoder) : nullptr;
         if (!codec)
             throw OpenError(BASS_ERROR_FILEFORM,
                             std::string("audio coding it does not read (") +
@@ -248,15 +242,38 @@ public:
     const AVStream &stream() const { return *format_->streams[stream_]; }
     const std::string &container() const { return container_; }
 
-    // The next decoded frame, or null at the end of the data. A packet the
-    // decoder rejects (damaged) is passed over, as the MPEG decoder passes
-    // over a damaged frame. Throws OpenError for encrypted packets while
-    // `opening`; later they end the data.
+    // Frames in the coding's largest block at `rate` (the rate its frames
+    // decode at: HE-AAC's are twice the core's), or 0 where the coding does
+    // not say.
+    int64_t blockFrames(int rate) const
+    {
+        const int64_t frames = std::max(codec_->frame_size, coding_->blockFrames);
+        const int coded = stream().codecpar->sample_rate;
+        if (frames <= 0 || coded <= 0)
+            return 0;
+        return std::max(frames, ff().av_rescale_q(frames, AVRational{1, coded}, AVRational{1, rate}));
+    }
+
+    // The conversion of this opening's frames to the song's layout and
+    // rate, made on first use.
+    FrameConverter &converter(const AVChannelLayout &layout, int rate)
+    {
+        if (!converter_)
+            converter_ = std::make_unique<FrameConverter>(layout, rate);
+        return *converter_;
+    }
+
+    // The next decoded frame that holds any samples, or null at the end of
+    // the data. A packet the decoder rejects (damaged) is passed over, as
+    // the MPEG decoder passes over a damaged frame. Throws OpenError for
+    // encrypted packets while `opening`; later they end the data.
     const AVFrame *nextFrame(bool opening)
     {
         for (int errors = 0;;) {
             ff().av_frame_unref(frame_.get());
             const int received = ff().avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received >= 0 && frame_->nb_samples <= 0)
+                continue;
             if (received >= 0)
                 return frame_.get();
             if (received == AVERROR_EOF)
@@ -281,6 +298,8 @@ public:
         if (ff().av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
         ff().avcodec_flush_buffers(codec_.get());
+        if (converter_)
+            converter_->reset();
         flushed_ = false;
         return true;
     }
@@ -343,64 +362,36 @@ private:
     std::unique_ptr<AVCodecContext, FreeCodec> codec_;
     std::unique_ptr<AVPacket, FreePacket> packet_;
     std::unique_ptr<AVFrame, FreeFrame> frame_;
+    std::unique_ptr<FrameConverter> converter_;
+    const CodecName *coding_ = nullptr;
     int stream_ = -1;
     bool flushed_ = false;
     std::string container_;
 };
-
-// Sample value at full scale 1.0 of one sample of a frame, for the formats
-// that are not 16 bits; `packed` is the format without its planar flag.
-float sampleAsFloat(const AVFrame &frame, AVSampleFormat packed, bool planar, int channel, int index,
-                    int channels)
-{
-    const int plane = planar ? channel : 0;
-    const int at = planar ? index : index * channels + channel;
-    const uint8_t *data = frame.extended_data[plane];
-    switch (packed) {
-    case AV_SAMPLE_FMT_FLT:
-        return reinterpret_cast<const float *>(data)[at];
-    case AV_SAMPLE_FMT_DBL:
-        return static_cast<float>(reinterpret_cast<const double *>(data)[at]);
-    case AV_SAMPLE_FMT_S32:
-        return static_cast<float>(reinterpret_cast<const int32_t *>(data)[at]) * 0x1p-31f;
-    default:
-        return 0.0f;
-    }
-}
 
 class FfmpegDecoder final : public Decoder {
 public:
     explicit FfmpegDecoder(const std::string &path)
     {
         session_ = std::make_unique<Session>(path);
-        // The first frame tells the rate and channels the decoder really
-        // gives (HE-AAC doubles the core's rate), and that audio decodes.
+        // The first frame tells the layout and rate the decoder really
+        // gives (HE-AAC doubles the core's rate), which every later frame
+        // is converted to, and that audio decodes.
         const AVFrame *first = session_->nextFrame(true);
-        while (first && first->nb_samples <= 0)
-            first = session_->nextFrame(true);
         if (!first)
             throw OpenError(BASS_ERROR_FILEFORM, "no audio decodes");
-        const int channels = first->ch_layout.nb_channels;
-        const int rate = first->sample_rate;
-        if (channels < 1 || channels > 1024 || rate < 1000 || rate > 1000000)
+        if (!plausibleFormat(first->ch_layout.nb_channels, first->sample_rate))
             throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
-        const auto format = static_cast<AVSampleFormat>(first->format);
-        switch (ff().av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8:
-        case AV_SAMPLE_FMT_S16:
-        case AV_SAMPLE_FMT_S32:
-        case AV_SAMPLE_FMT_FLT:
-        case AV_SAMPLE_FMT_DBL:
-            break;
-        default:
-            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
-        }
-        channels_ = channels;
-        rate_ = rate;
-        format_ = format;
-        blockFrames_ = first->nb_samples;
+        channels_ = first->ch_layout.nb_channels;
+        rate_ = first->sample_rate;
+        if (ff().av_channel_layout_copy(&layout_.layout, &first->ch_layout) < 0)
+            throw std::bad_alloc();
+        // A block's worth of frames, at the least the first frame's (which
+        // an edit list that cuts the encoder's delay may leave short).
+        blockFrames_ = std::max<int64_t>(first->nb_samples, session_->blockFrames(rate_));
         firstPts_ = first->best_effort_timestamp;
-        take(*first);
+        if (take(*first) <= 0)
+            throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
         const AVStream &stream = session_->stream();
         timeBase_ = stream.time_base;
         // Sample-exact timing: containers that time each packet to the
@@ -416,8 +407,10 @@ public:
         // block, which the channel cuts off.
         if (exactTiming_ && stream.duration > 0)
             stated_.frames = ff().av_rescale_q(stream.duration, timeBase_, AVRational{1, rate_});
-        produced_ = first->nb_samples;
-        stated_.padding = std::max(0, blockFrames_);
+        produced_ = pendingFrames_;
+        // The decoder runs on to the end of the last block: past a true
+        // claim by less than a block.
+        stated_.padding = blockFrames_;
     }
 
     StatedLength statedLength() const override { return stated_; }
@@ -428,7 +421,7 @@ public:
             return seek(frame);
         // A block's worth early, so the frame the seek lands on is not
         // past the target.
-        const int64_t early = std::max<int64_t>(0, frame - 4 * int64_t{blockFrames_});
+        const int64_t early = std::max<int64_t>(0, frame - 4 * blockFrames_);
         const int64_t timestamp = firstPts_ + ff().av_rescale_q(early, AVRational{1, rate_}, timeBase_);
         // From here on the decoder is nowhere a straight decode reaches:
         // the next exact move starts again, even one to frame 0.
@@ -439,13 +432,10 @@ public:
         if (!session_->seekBefore(timestamp))
             return false;
         const AVFrame *next = session_->nextFrame(false);
-        while (next && next->nb_samples <= 0)
-            next = session_->nextFrame(false);
         if (!next || next->best_effort_timestamp == AV_NOPTS_VALUE)
             return false;
-        const int64_t landed =
-            ff().av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_, AVRational{1, rate_});
-        if (landed > frame || !take(*next))
+        const int64_t landed = frameAt(next->best_effort_timestamp);
+        if (landed > frame || take(*next) <= 0)
             return false;
         position_ = landed;
         return skipFrames(frame - landed) == frame - landed;
@@ -481,104 +471,71 @@ protected:
     bool forwardIsCheaper(int64_t) const override { return !inexact_; }
 
 private:
+    // The next frames into the pending block; false at the end of the data.
     bool refill()
     {
-        if (ended_)
-            return false;
-        const AVFrame *next = session_->nextFrame(false);
-        while (next && next->nb_samples <= 0)
-            next = session_->nextFrame(false);
-        if (!next || !take(*next)) {
-            ended_ = true;
-            return false;
+        while (!ended_) {
+            const AVFrame *next = session_->nextFrame(false);
+            if (!next) {
+                ended_ = true;
+                pending_.clear();
+                pendingOffset_ = 0;
+                pendingFrames_ = session_->converter(layout_.layout, rate_).drain(pending_);
+                return pendingFrames_ > 0;
+            }
+            if (take(*next) <= 0)
+                continue;
+            // Where the container times its packets to the sample, a packet
+            // the codec rejected leaves a gap before the next frame: it is
+            // filled with silence, so that what follows keeps its time and
+            // the song its length. Only in a straight decode: after a
+            // counting seek the frames count from where it landed.
+            if (exactTiming_ && !inexact_ && next->best_effort_timestamp != AV_NOPTS_VALUE) {
+                const int64_t at = frameAt(next->best_effort_timestamp);
+                // Never past the stated length: a timestamp far ahead is a
+                // damaged one, not a stretch of silence.
+                if (at > produced_ && at <= stated_.frames)
+                    gap_ = at - produced_;
+                produced_ = std::max(produced_, at) + pendingFrames_;
+            }
+            return true;
         }
-        // Where the container times its packets to the sample, a packet
-        // the codec rejected leaves a gap before the next frame: it is
-        // filled with silence, so that what follows keeps its time and the
-        // song its length. Only in a straight decode: after a counting seek
-        // the frames count from where it landed.
-        if (exactTiming_ && !inexact_ && next->best_effort_timestamp != AV_NOPTS_VALUE) {
-            const int64_t at = ff().av_rescale_q(next->best_effort_timestamp - firstPts_, timeBase_,
-                                            AVRational{1, rate_});
-            // Never past the stated length: a timestamp far ahead is a
-            // damaged one, not a stretch of silence.
-            if (at > produced_ && at <= stated_.frames)
-                gap_ = at - produced_;
-            produced_ = std::max(produced_, at) + next->nb_samples;
-        }
-        return true;
+        return false;
     }
 
-    // Converts a decoded frame to interleaved 16-bit samples. False when
-    // the stream changed its rate, channels or sample format: the song
-    // ends there, as one opened with one format.
-    bool take(const AVFrame &frame)
+    // The frame of the song a timestamp of the stream falls on.
+    int64_t frameAt(int64_t timestamp) const
     {
-        if (frame.sample_rate != rate_ || frame.ch_layout.nb_channels != channels_ ||
-            frame.format != format_)
-            return false;
-        const int count = frame.nb_samples;
-        const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels_);
-        pending_.resize(samples);
-        const bool planar = ff().av_sample_fmt_is_planar(format_);
-        const AVSampleFormat packed = ff().av_get_packed_sample_fmt(format_);
-        switch (packed) {
-        case AV_SAMPLE_FMT_S16:
-            if (!planar) {
-                std::memcpy(pending_.data(), frame.extended_data[0], samples * sizeof(int16_t));
-            } else {
-                for (int c = 0; c < channels_; ++c) {
-                    const auto *plane = reinterpret_cast<const int16_t *>(frame.extended_data[c]);
-                    for (int i = 0; i < count; ++i)
-                        pending_[static_cast<size_t>(i) * channels_ + c] = plane[i];
-                }
-            }
-            break;
-        case AV_SAMPLE_FMT_U8:
-            for (int c = 0; c < channels_; ++c)
-                for (int i = 0; i < count; ++i) {
-                    const uint8_t value = planar ? frame.extended_data[c][i]
-                                                 : frame.extended_data[0][i * channels_ + c];
-                    pending_[static_cast<size_t>(i) * channels_ + c] =
-                        static_cast<int16_t>((value - 128) * 256);
-                }
-            break;
-        default:
-            floats_.resize(samples);
-            if (format_ == AV_SAMPLE_FMT_FLT) {
-                std::memcpy(floats_.data(), frame.extended_data[0], samples * sizeof(float));
-            } else if (format_ == AV_SAMPLE_FMT_FLTP) {
-                for (int c = 0; c < channels_; ++c) {
-                    const auto *plane = reinterpret_cast<const float *>(frame.extended_data[c]);
-                    for (int i = 0; i < count; ++i)
-                        floats_[static_cast<size_t>(i) * channels_ + c] = plane[i];
-                }
-            } else {
-                for (int c = 0; c < channels_; ++c)
-                    for (int i = 0; i < count; ++i)
-                        floats_[static_cast<size_t>(i) * channels_ + c] =
-                            sampleAsFloat(frame, packed, planar, c, i, channels_);
-            }
-            floatToShort(floats_.data(), pending_.data(), static_cast<int64_t>(samples));
-            break;
-        }
-        pendingFrames_ = count;
+        return ff().av_rescale_q(timestamp - firstPts_, timeBase_, AVRational{1, rate_});
+    }
+
+    // A decoded frame, in the song's layout and rate, as the pending
+    // block; returns its frames (none while a resampler fills, or for a
+    // frame that cannot be converted).
+    int64_t take(const AVFrame &frame)
+    {
+        pending_.clear();
         pendingOffset_ = 0;
-        return true;
+        pendingFrames_ = session_->converter(layout_.layout, rate_).convert(frame, pending_);
+        return pendingFrames_;
     }
 
     std::unique_ptr<Session> session_;
-    AVSampleFormat format_ = AV_SAMPLE_FMT_NONE;
+    // The song's layout, which every frame is converted to (freed also
+    // when the constructor throws).
+    struct Layout {
+        AVChannelLayout layout{};
+        ~Layout() { ff().av_channel_layout_uninit(&layout); }
+    } layout_;
     AVRational timeBase_{1, 1};
     int64_t firstPts_ = 0;
-    int blockFrames_ = 0;
+    int64_t blockFrames_ = 0;
     bool exactTiming_ = false;
     // After a counting seek the samples are not the straight decode's.
     bool inexact_ = false;
     bool ended_ = false;
     StatedLength stated_;
-    std::vector<int16_t> pending_;
-    std::vector<float> floats_;
+    SampleBlock pending_;
     int64_t pendingFrames_ = 0;
     int64_t pendingOffset_ = 0;
     // Frames of a straight decode so far, by the packets' timing, and the

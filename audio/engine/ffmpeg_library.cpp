@@ -23,12 +23,14 @@ struct Sonames {
     const char *avutil = "libavutil.so." STEPCHART_NUMBER(LIBAVUTIL_VERSION_MAJOR);
     const char *avcodec = "libavcodec.so." STEPCHART_NUMBER(LIBAVCODEC_VERSION_MAJOR);
     const char *avformat = "libavformat.so." STEPCHART_NUMBER(LIBAVFORMAT_VERSION_MAJOR);
+    const char *swresample = "libswresample.so." STEPCHART_NUMBER(LIBSWRESAMPLE_VERSION_MAJOR);
 };
 
 struct Handles {
     void *avutil = nullptr;
     void *avcodec = nullptr;
     void *avformat = nullptr;
+    void *swresample = nullptr;
 };
 
 [[noreturn]] void cannotLoad()
@@ -46,7 +48,8 @@ FfmpegLibrary load()
     Handles handles;
     if (!(handles.avutil = dlopen(sonames.avutil, RTLD_NOW | RTLD_LOCAL)) ||
         !(handles.avcodec = dlopen(sonames.avcodec, RTLD_NOW | RTLD_LOCAL)) ||
-        !(handles.avformat = dlopen(sonames.avformat, RTLD_NOW | RTLD_LOCAL)))
+        !(handles.avformat = dlopen(sonames.avformat, RTLD_NOW | RTLD_LOCAL)) ||
+        !(handles.swresample = dlopen(sonames.swresample, RTLD_NOW | RTLD_LOCAL)))
         cannotLoad();
     FfmpegLibrary library;
 #define STEPCHART_FFMPEG_SYMBOL(from, name)                                                      \

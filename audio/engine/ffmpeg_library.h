@@ -1,4 +1,5 @@
-// FFmpeg's functions as the FFmpeg decoder calls them, through one table.
+// FFmpeg's functions as the FFmpeg decoder and its conversion stage call
+// them, through one table.
 //
 // The Linux build loads Debian's shared FFmpeg only when a file reaches
 // that decoder: libavformat and libavcodec pull in over a hundred more
@@ -10,7 +11,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libswresample/swresample.h>
 }
 
 namespace stepchart::engine {
@@ -27,6 +30,11 @@ namespace stepchart::engine {
     X(avutil, av_rescale_q)                                                                      \
     X(avutil, av_sample_fmt_is_planar)                                                           \
     X(avutil, av_get_packed_sample_fmt)                                                          \
+    X(avutil, av_channel_layout_copy)                                                            \
+    X(avutil, av_channel_layout_uninit)                                                          \
+    X(avutil, av_channel_layout_compare)                                                         \
+    X(avutil, av_channel_layout_default)                                                         \
+    X(avutil, av_channel_layout_index_from_channel)                                              \
     X(avcodec, avcodec_find_decoder_by_name)                                                     \
     X(avcodec, avcodec_get_name)                                                                 \
     X(avcodec, avcodec_alloc_context3)                                                           \
@@ -50,7 +58,14 @@ namespace stepchart::engine {
     X(avformat, av_stream_get_side_data)                                                         \
     X(avformat, avio_alloc_context)                                                              \
     X(avformat, avio_context_free)                                                               \
-    X(avformat, avio_feof)
+    X(avformat, avio_feof)                                                                       \
+    X(swresample, swr_alloc_set_opts2)                                                           \
+    X(swresample, swr_build_matrix2)                                                             \
+    X(swresample, swr_set_matrix)                                                                \
+    X(swresample, swr_init)                                                                      \
+    X(swresample, swr_free)                                                                      \
+    X(swresample, swr_convert)                                                                   \
+    X(swresample, swr_get_out_samples)
 
 struct FfmpegLibrary {
 #define STEPCHART_FFMPEG_POINTER(library, name) decltype(&::name) name = nullptr;

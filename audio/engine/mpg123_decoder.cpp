@@ -58,9 +58,7 @@ int warmUpFrames(const mpg123_frameinfo &info)
 // the seeks make a few hundred times fewer calls.
 mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes)
 {
-    const size_t got = std::fread(buffer, 1, bytes, static_cast<std::FILE *>(stream));
-    return got == 0 && std::ferror(static_cast<std::FILE *>(stream)) ? -1
-                                                                     : static_cast<mpg123_ssize_t>(got);
+    return static_cast<mpg123_ssize_t>(readFileCallback(static_cast<std::FILE *>(stream), buffer, bytes));
 }
 
 // libmpg123's offsets, lengths in samples and seek index are off_t: 64 bits
@@ -71,10 +69,7 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 off_t seekBuffered(void *stream, off_t offset, int whence)
 {
-    std::FILE *file = static_cast<std::FILE *>(stream);
-    if (!platform::seekFile(file, offset, whence))
-        return -1;
-    return static_cast<off_t>(platform::tellFile(file));
+    return static_cast<off_t>(seekFileCallback(static_cast<std::FILE *>(stream), offset, whence));
 }
 
 class Mpg123Decoder final : public Decoder {

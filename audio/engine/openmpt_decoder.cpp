@@ -52,7 +52,6 @@ public:
             frames = std::round(std::min(seconds, kMaxModuleSeconds) * rate);
         stated_.frames = static_cast<int64_t>(frames);
         stated_.trusted = true;
-        floats_.resize(static_cast<size_t>(kBlockFrames * channels_));
         block_.resize(static_cast<size_t>(kBlockFrames * channels_));
     }
 
@@ -99,10 +98,10 @@ private:
     void renderBlock()
     {
         const auto frames = static_cast<size_t>(kBlockFrames);
-        const size_t got = rendering_ == Rendering::Full
-                               ? module_->read_interleaved_stereo(rate_, frames, floats_.data())
-                               : module_->read(rate_, frames, floats_.data());
-        floatToShort(floats_.data(), block_.data(), static_cast<int64_t>(got) * channels_);
+        float *floats = floats_.take(frames * static_cast<size_t>(channels_));
+        const size_t got = rendering_ == Rendering::Full ? module_->read_interleaved_stereo(rate_, frames, floats)
+                                                         : module_->read(rate_, frames, floats);
+        floats_.toShort(block_.data(), got * static_cast<size_t>(channels_));
         blockFill_ = static_cast<int64_t>(got);
         blockUsed_ = 0;
         ended_ = blockFill_ < kBlockFrames;
@@ -136,7 +135,7 @@ private:
     std::ostream log_{&nullBuffer_};
     std::unique_ptr<openmpt::module> module_;
     StatedLength stated_;
-    std::vector<float> floats_;
+    FloatScratch floats_;
     std::vector<int16_t> block_;
     int64_t blockFill_ = 0;
     int64_t blockUsed_ = 0;

@@ -192,8 +192,6 @@ public:
         else
             reach_ = 0;
         blockFrames_ = framesPerBlock(channels_);
-        if (!readShorts_)
-            floats_.resize(static_cast<size_t>(blockFrames_ * channels_));
     }
 
     ~SndfileDecoder() override { sf_close(file_); }
@@ -208,10 +206,11 @@ protected:
         int64_t done = 0;
         while (done < frames) {
             const int64_t want = std::min<int64_t>(blockFrames_, frames - done);
-            const sf_count_t got = sf_readf_float(file_, floats_.data(), want);
+            const sf_count_t got =
+                sf_readf_float(file_, floats_.take(static_cast<size_t>(want * channels_)), want);
             if (got <= 0)
                 break;
-            floatToShort(floats_.data(), out + done * channels_, got * channels_);
+            floats_.toShort(out + done * channels_, static_cast<size_t>(got * channels_));
             done += got;
             if (got < want)
                 break;
@@ -251,7 +250,7 @@ private:
     bool restartBeforeSeek_ = false;
     StatedLength stated_;
     int64_t reach_ = 0;
-    std::vector<float> floats_;
+    FloatScratch floats_;
 };
 
 } // namespace
@@ -270,8 +269,7 @@ std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg)
         return nullptr;
     // A header may say anything: refuse what no sane file holds before any
     // buffer is sized from it.
-    if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 ||
-        info.samplerate > 1000000) {
+    if (!plausibleFormat(info.channels, info.samplerate)) {
         sf_close(file);
         throw OpenError(BASS_ERROR_FILEFORM, "implausible header");
     }

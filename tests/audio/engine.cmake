@@ -4,7 +4,8 @@ stepchart_add_test(test_engine AUDIO
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_engine_formats.cpp
-  LIBS stepchart_audio stepchart_tempo PkgConfig::SNDFILE)
+    ${CMAKE_CURRENT_LIST_DIR}/test_ffmpeg_conversion.cpp
+  LIBS stepchart_audio stepchart_tempo PkgConfig::SNDFILE PkgConfig::LIBAV)
 target_compile_definitions(test_engine PRIVATE
   STEPCHART_FORMATS_ROOT="${STEPCHART_TEST_AUDIO_DIR}"
   STEPCHART_FORMATS_TABLE="${PROJECT_SOURCE_DIR}/tests/fixtures/test-audio.tsv")
