@@ -9,8 +9,8 @@
 
 namespace stepchart {
 
-using ChannelHandle = std::uint32_t;  // 0 means no channel
-using LevelWord = std::uint32_t;      // left level in the low 16 bits, right in the high
+using ChannelHandle = std::uint32_t; // 0 means no channel
+using LevelWord = std::uint32_t;     // left level in the low 16 bits, right in the high
 
 // Starts the audio library (device -1 at 44100 Hz); false when it cannot,
 // the library's error code then says why. releaseAudio ends it.
@@ -22,7 +22,7 @@ void releaseAudio();
 struct SongAnalysis {
     ChannelHandle channel = 0;
     double songSeconds = 0.0;
-    float songBpm = 0.0f;  // single precision, widened wherever it is used
+    float songBpm = 0.0f; // single precision, widened wherever it is used
     // When the analysis failed: the message to report and the library's code.
     const char *failure = nullptr;
     std::int32_t errorCode = 0;
@@ -42,7 +42,7 @@ bool analyseSong(const char *songPath, SongAnalysis &analysis);
 struct LevelReading {
     LevelWord level = 0;
     std::int32_t moveError = 0;
-    std::int32_t levelError = 0;  // the audio there could not be decoded
+    std::int32_t levelError = 0; // the audio there could not be decoded
 };
 
 // Moves the channel to `seconds` and measures the level there. A failed move

@@ -1,8 +1,8 @@
 #include "app/run.h"
 
+#include "app/audio_binding.h"
 #include "app/step_rows.h"
 #include "app/threshold.h"
-#include "app/audio_binding.h"
 #include "platform/platform.h"
 #include "simfile/simfile_text.h"
 
@@ -103,7 +103,8 @@ constexpr const char *versionText = "stepchart " STEPCHART_VERSION "\n";
 // What --help and --version print: on standard output, with plain line
 // ends, for a reader or a pager; a failure to write it is a failure.
 int printInformation(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
         reportSystemError("standard output", platform::lastErrorCode());
         return exitFailure;
     }
@@ -114,7 +115,8 @@ int printInformation(std::string_view text) {
 
 int runChart(int argc, const char *const argv[]) {
     // Asked for alone, so that a song and a threshold never mean anything else.
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
         return printInformation(std::strcmp(argv[1], "--help") == 0 ? helpText : versionText);
     if (argc < 3) {
         platform::printError(usageText);
@@ -159,8 +161,7 @@ int runChart(int argc, const char *const argv[]) {
             runOutOfMemoryForTest("rows");
             return levelAt(song.channel, seconds);
         },
-        threshold, beatCount,
-        beatSeconds);
+        threshold, beatCount, beatSeconds);
     releaseAudio();
 
     const ChartFacts facts{.songPath = songPath,

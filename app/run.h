@@ -10,7 +10,7 @@ namespace stepchart {
 inline constexpr const char *outputName = "my.sm";
 
 inline constexpr int exitSuccess = 0;
-inline constexpr int exitFailure = -1;  // reads 255 where statuses are 8-bit
+inline constexpr int exitFailure = -1; // reads 255 where statuses are 8-bit
 inline constexpr int exitUsage = 2;
 
 int runChart(int argc, const char *const argv[]);

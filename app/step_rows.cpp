@@ -11,17 +11,17 @@ std::uint32_t rowCountFor(double beatCount) {
         return 0;
     const auto whole = static_cast<std::int64_t>(beatCount);
     if (whole < 0)
-        return 0;  // a negative count would wrap to billions of rows
+        return 0; // a negative count would wrap to billions of rows
     return static_cast<std::uint32_t>(whole);
 }
 
 RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double beatCount,
                      double beatSeconds) {
-    const auto limit = static_cast<std::uint32_t>(threshold);  // compared unsigned
+    const auto limit = static_cast<std::uint32_t>(threshold); // compared unsigned
     std::uint32_t rowCount = rowCountFor(beatCount);
     std::uint32_t rowIndex = 0;
     double position = 0.0;
-    NoteRow flags{0, 0, 0, 0, 0};  // kept from row to row
+    NoteRow flags{0, 0, 0, 0, 0}; // kept from row to row
     RowRandom random;
     RowChoice choice;
 

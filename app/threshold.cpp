@@ -10,7 +10,7 @@ std::int32_t parseThreshold(const char *text) {
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    std::uint32_t value = 0;  // unsigned so that overflow wraps without UB
+    std::uint32_t value = 0; // unsigned so that overflow wraps without UB
     while (*p >= '0' && *p <= '9')
         value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
     if (negative)

@@ -16,23 +16,23 @@ extern "C" {
 #endif
 
 // Flags and modes the program passes.
-#define BASS_STREAM_DECODE 0x200000u   // decode on request only, never play
-#define BASS_MUSIC_PRESCAN 0x20000u    // work out a module's length on load
-#define BASS_POS_BYTE 0u               // positions and lengths in bytes
-#define BASS_FX_BPM_BKGRND 0x1u        // accepted; detection runs in the call
-#define BASS_FX_BPM_MULT2 0x2u         // accepted; the detector picks the tempo level itself
-#define BASS_FX_FREESOURCE 0x10000u    // accepted; the channel is never freed
+#define BASS_STREAM_DECODE 0x200000u // decode on request only, never play
+#define BASS_MUSIC_PRESCAN 0x20000u  // work out a module's length on load
+#define BASS_POS_BYTE 0u             // positions and lengths in bytes
+#define BASS_FX_BPM_BKGRND 0x1u      // accepted; detection runs in the call
+#define BASS_FX_BPM_MULT2 0x2u       // accepted; the detector picks the tempo level itself
+#define BASS_FX_FREESOURCE 0x10000u  // accepted; the channel is never freed
 
 // Error codes returned by BASS_ErrorGetCode.
 #define BASS_OK 0
-#define BASS_ERROR_FILEOPEN 2    // the file cannot be opened
-#define BASS_ERROR_HANDLE 5      // not a valid channel
-#define BASS_ERROR_POSITION 7    // position out of range
-#define BASS_ERROR_INIT 8        // BASS_Init has not run
-#define BASS_ERROR_ALREADY 14    // BASS_Init ran already
-#define BASS_ERROR_ILLPARAM 20   // an argument that cannot be honoured
-#define BASS_ERROR_FILEFORM 41   // not a format we can decode
-#define BASS_ERROR_ENDED 45      // the channel has no more data
+#define BASS_ERROR_FILEOPEN 2  // the file cannot be opened
+#define BASS_ERROR_HANDLE 5    // not a valid channel
+#define BASS_ERROR_POSITION 7  // position out of range
+#define BASS_ERROR_INIT 8      // BASS_Init has not run
+#define BASS_ERROR_ALREADY 14  // BASS_Init ran already
+#define BASS_ERROR_ILLPARAM 20 // an argument that cannot be honoured
+#define BASS_ERROR_FILEFORM 41 // not a format we can decode
+#define BASS_ERROR_ENDED 45    // the channel has no more data
 #define BASS_ERROR_UNKNOWN (-1)
 
 // Result of the calls that return a 64-bit count or a 32-bit word on error.

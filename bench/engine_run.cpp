@@ -10,8 +10,7 @@
 
 namespace {
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -20,8 +19,7 @@ double cpuSeconds()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: engine_run FILE\n");
         return 2;
@@ -52,7 +50,8 @@ int main(int argc, char **argv)
     }
     const double leveled = cpuSeconds();
     BASS_Free();
-    std::printf("seconds %.3f bpm %.3f rows %llu levelsum %llu cpu open %.3f tempo %.3f rows %.3f\n",
-                seconds, bpm, rows, levelSum, opened - start, tempo - opened, leveled - tempo);
+    std::printf(
+        "seconds %.3f bpm %.3f rows %llu levelsum %llu cpu open %.3f tempo %.3f rows %.3f\n",
+        seconds, bpm, rows, levelSum, opened - start, tempo - opened, leveled - tempo);
     return 0;
 }

@@ -14,8 +14,7 @@
 
 namespace {
 
-int64_t decodeMpeg(const char *path)
-{
+int64_t decodeMpeg(const char *path) {
     int error = 0;
     mpg123_handle *handle = mpg123_new(nullptr, &error);
     mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
@@ -44,8 +43,7 @@ int64_t decodeMpeg(const char *path)
     return bytes / (2 * channels);
 }
 
-int64_t decodeModule(const char *path)
-{
+int64_t decodeModule(const char *path) {
     std::ifstream file(path, std::ios::binary);
     std::ostream silent(nullptr);
     openmpt::module module(file, silent);
@@ -58,8 +56,7 @@ int64_t decodeModule(const char *path)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: plain_decode FILE\n");
         return 2;

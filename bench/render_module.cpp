@@ -9,8 +9,7 @@
 #include <fstream>
 #include <vector>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: render_module MODULE OUT.wav SECONDS\n");
         return 2;

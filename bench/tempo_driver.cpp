@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,7 +29,8 @@ double cpuSeconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &dir, const char *path) {
+void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &dir,
+                   const char *path) {
     std::string name = path;
     name = dir + "/" + name.substr(name.find_last_of('/') + 1) + ".env";
     FILE *out = std::fopen(name.c_str(), "wb");
@@ -77,8 +78,9 @@ int runFile(const char *path, const std::string &dumpDir, bool features) {
         if (got <= 0)
             break;
         const double t0 = cpuSeconds();
-        detector.addFrames(std::span<const int16_t>(interleaved.data(), static_cast<size_t>(got * info.channels)),
-                           info.channels);
+        detector.addFrames(
+            std::span<const int16_t>(interleaved.data(), static_cast<size_t>(got * info.channels)),
+            info.channels);
         detectCpu += cpuSeconds() - t0;
         frames += got;
     }

@@ -25,7 +25,8 @@ std::string exerciseChannel(std::uint32_t handle, const ExerciseLimits &limits) 
         return withCode("no length for an open channel");
     const double seconds = BASS_ChannelBytes2Seconds(handle, length);
     if (!std::isfinite(seconds) || seconds < 0.0)
-        return "length of " + std::to_string(length) + " bytes is " + std::to_string(seconds) + " s";
+        return "length of " + std::to_string(length) + " bytes is " + std::to_string(seconds) +
+               " s";
 
     const double window = std::min(seconds, limits.seconds);
     const float bpm = BASS_FX_BPM_DecodeGet(handle, 0.0, window, 0, kTempoFlags, nullptr);
@@ -36,11 +37,13 @@ std::string exerciseChannel(std::uint32_t handle, const ExerciseLimits &limits) 
     for (const double fraction : {0.0, 0.5, 0.999}) {
         const std::uint64_t at = BASS_ChannelSeconds2Bytes(handle, window * fraction);
         if (at == BASS_FAIL64 || at > length)
-            return "time " + std::to_string(window * fraction) + " s gives byte " + std::to_string(at);
+            return "time " + std::to_string(window * fraction) + " s gives byte " +
+                   std::to_string(at);
         if (at == length)
             continue;
         if (!BASS_ChannelSetPosition(handle, at, BASS_POS_BYTE))
-            return withCode("cannot move to byte " + std::to_string(at) + " of " + std::to_string(length));
+            return withCode("cannot move to byte " + std::to_string(at) + " of " +
+                            std::to_string(length));
         if (BASS_ChannelGetPosition(handle, BASS_POS_BYTE) != at)
             return "moved to byte " + std::to_string(at) + ", position says otherwise";
         const std::uint32_t level = BASS_ChannelGetLevel(handle);
@@ -54,7 +57,8 @@ std::string exerciseChannel(std::uint32_t handle, const ExerciseLimits &limits) 
             return "level word " + std::to_string(level) + " beyond 16 bits of scale";
         const std::uint64_t after = BASS_ChannelGetPosition(handle, BASS_POS_BYTE);
         if (after <= at || after > length)
-            return "a level at byte " + std::to_string(at) + " left the position at " + std::to_string(after);
+            return "a level at byte " + std::to_string(at) + " left the position at " +
+                   std::to_string(after);
     }
     if (BASS_ChannelSetPosition(handle, length, BASS_POS_BYTE) ||
         BASS_ErrorGetCode() != BASS_ERROR_POSITION)
@@ -68,8 +72,8 @@ std::string exerciseChannel(std::uint32_t handle, const ExerciseLimits &limits) 
     std::vector<char> buffer(1 << 16);
     std::uint64_t decoded = 0;
     for (;;) {
-        const std::uint32_t got = BASS_ChannelGetData(handle, buffer.data(),
-                                                      static_cast<std::uint32_t>(buffer.size()));
+        const std::uint32_t got =
+            BASS_ChannelGetData(handle, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
         if (got == BASS_FAIL32) {
             // The data ends short of the measured length: reported, never
             // read as silence.

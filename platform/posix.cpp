@@ -15,13 +15,11 @@
 
 namespace stepchart::platform {
 
-std::vector<std::string> commandLine(int argc, char *argv[])
-{
+std::vector<std::string> commandLine(int argc, char *argv[]) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void guardStandardDescriptors()
-{
+void guardStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -41,11 +39,10 @@ namespace {
 bool brokenPipeDeferred = false;
 } // namespace
 
-void deferBrokenPipe()
-{
+void deferBrokenPipe() {
     struct sigaction previous {};
     if (::sigaction(SIGPIPE, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL)
-        return;  // a caller that ignores it keeps it so
+        return; // a caller that ignores it keeps it so
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -54,34 +51,30 @@ void deferBrokenPipe()
 
 bool isBrokenPipe(int code) { return code == EPIPE; }
 
-void endByBrokenPipe()
-{
+void endByBrokenPipe() {
     if (!brokenPipeDeferred)
         return;
     struct sigaction deflt {};
     deflt.sa_handler = SIG_DFL;
     sigemptyset(&deflt.sa_mask);
     ::sigaction(SIGPIPE, &deflt, nullptr);
-    ::raise(SIGPIPE);  // returns only when the caller blocked it
+    ::raise(SIGPIPE); // returns only when the caller blocked it
 }
 
-void printError(std::string_view utf8)
-{
-    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
-}
+void printError(std::string_view utf8) { std::fwrite(utf8.data(), 1, utf8.size(), stderr); }
 
-bool isRegularFile(const std::string &path)
-{
+bool isRegularFile(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::FILE *openFileRead(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
 
-int openDescriptorRead(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int openDescriptorRead(const std::string &path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
 
-bool openFileStream(std::ifstream &stream, const std::string &path)
-{
+bool openFileStream(std::ifstream &stream, const std::string &path) {
     stream.open(path, std::ios::binary);
 #ifdef STEPCHART_TEST_SEAMS
     // Only in the test build of the program: with STEPCHART_TEST_REMOVE_MODULE
@@ -97,8 +90,7 @@ bool openFileStream(std::ifstream &stream, const std::string &path)
 // _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-bool seekFile(std::FILE *file, std::int64_t offset, int whence)
-{
+bool seekFile(std::FILE *file, std::int64_t offset, int whence) {
     return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
 }
 
@@ -106,16 +98,14 @@ std::int64_t tellFile(std::FILE *file) { return ::ftello(file); }
 
 int lastErrorCode() { return errno; }
 
-std::string errorText(int code)
-{
+std::string errorText(int code) {
     if (code == errorNotFileOrDevice)
         return "Not a regular file or a device";
     return std::strerror(code);
 }
 
 // The program is single-threaded: nothing of its own is lost while muted.
-StderrMuted::StderrMuted()
-{
+StderrMuted::StderrMuted() {
     std::fflush(stderr);
     saved_ = ::dup(2);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -125,8 +115,7 @@ StderrMuted::StderrMuted()
         ::close(null);
 }
 
-StderrMuted::~StderrMuted()
-{
+StderrMuted::~StderrMuted() {
     if (saved_ < 0)
         return;
     std::fflush(stderr);
@@ -146,8 +135,7 @@ volatile sig_atomic_t partialArmed = 0;
 // The signals that interrupt a run and remove its partial file.
 constexpr int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void removePartialAndStop(int signal)
-{
+extern "C" void removePartialAndStop(int signal) {
     if (partialArmed)
         ::unlink(partialName);
     // SA_RESETHAND has restored the default action: the signal, raised again,
@@ -155,10 +143,9 @@ extern "C" void removePartialAndStop(int signal)
     ::raise(signal);
 }
 
-void armInterruptCleanup(const std::string &partial)
-{
+void armInterruptCleanup(const std::string &partial) {
     if (partial.size() >= sizeof partialName)
-        return;  // longer than any path the system opens
+        return; // longer than any path the system opens
     std::memcpy(partialName, partial.c_str(), partial.size() + 1);
     partialArmed = 1;
     static bool installed = false;
@@ -168,7 +155,7 @@ void armInterruptCleanup(const std::string &partial)
     for (const int signal : interruptions) {
         struct sigaction previous {};
         if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            continue;  // a run started with the signal ignored (nohup) keeps it so
+            continue; // a run started with the signal ignored (nohup) keeps it so
         struct sigaction action {};
         action.sa_handler = removePartialAndStop;
         action.sa_flags = SA_RESETHAND;
@@ -179,8 +166,7 @@ void armInterruptCleanup(const std::string &partial)
 
 void disarmInterruptCleanup() { partialArmed = 0; }
 
-sigset_t interruptionSet()
-{
+sigset_t interruptionSet() {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : interruptions)
@@ -190,8 +176,7 @@ sigset_t interruptionSet()
 
 // Interruptions that arrive from here on wait, and since nothing releases
 // them, the process ends as it would have without them.
-void holdInterruptions()
-{
+void holdInterruptions() {
     const sigset_t held = interruptionSet();
     ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
@@ -202,8 +187,7 @@ void holdInterruptions()
 // commit says "paused WHERE" on standard error at that point and waits
 // there (up to 30 s) for an interruption, so that a test can send one at a
 // known moment: before the hold it ends the process, after it it waits.
-void pauseForTest(const char *where)
-{
+void pauseForTest(const char *where) {
     const char *asked = std::getenv("STEPCHART_TEST_PAUSE");
     if (asked == nullptr || std::strcmp(asked, where) != 0)
         return;
@@ -217,7 +201,7 @@ void pauseForTest(const char *where)
         for (const int signal : interruptions)
             if (sigismember(&pending, signal) == 1)
                 return;
-        const struct timespec tick {0, 10'000'000};
+        const struct timespec tick { 0, 10'000'000 };
         ::nanosleep(&tick, nullptr);
     }
 }
@@ -226,8 +210,7 @@ void pauseForTest(const char *where)
 // commit fails as the disk can make it fail (no space, an I/O error, a
 // quota found at close as NFS finds it, a rename refused), so that a test
 // reaches each failure path.
-bool failForTest(const char *step, int code)
-{
+bool failForTest(const char *step, int code) {
     const char *asked = std::getenv("STEPCHART_TEST_FAIL");
     if (asked == nullptr || std::strcmp(asked, step) != 0)
         return false;
@@ -239,8 +222,7 @@ void pauseForTest(const char *) {}
 bool failForTest(const char *, int) { return false; }
 #endif
 
-std::string folderOf(const std::string &path)
-{
+std::string folderOf(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
@@ -250,8 +232,7 @@ std::string folderOf(const std::string &path)
 // What `name` finally names, through any chain of symbolic links; the name
 // itself when it is not a link. Stops after as many links as the system
 // would follow, leaving the open to report the loop.
-std::string followLinks(std::string name)
-{
+std::string followLinks(std::string name) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -268,8 +249,7 @@ std::string followLinks(std::string name)
 
 bool replaceableOrDevice(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
-bool writeAll(int fd, std::string_view bytes)
-{
+bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -285,16 +265,15 @@ bool writeAll(int fd, std::string_view bytes)
 } // namespace
 
 struct ReplacementFile::Handle {
-    std::string target;   // the file to replace
-    std::string partial;  // empty when writing straight into a device
+    std::string target;  // the file to replace
+    std::string partial; // empty when writing straight into a device
     int fd = -1;
 };
 
 ReplacementFile::ReplacementFile() = default;
 ReplacementFile::~ReplacementFile() { discard(); }
 
-bool ReplacementFile::open(const std::string &name)
-{
+bool ReplacementFile::open(const std::string &name) {
     discard();
     error_ = 0;
     auto handle = std::make_unique<Handle>();
@@ -316,7 +295,8 @@ bool ReplacementFile::open(const std::string &name)
         // Opened without emptying it: the same permission check as writing
         // it in place, with nothing changed. Without blocking, and its kind
         // checked again on the open file, in case the name changed since.
-        const int probe = ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        const int probe =
+            ::open(handle->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (probe < 0) {
             error_ = errno;
             return false;
@@ -339,7 +319,7 @@ bool ReplacementFile::open(const std::string &name)
     } else if (errno == ENOENT) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        mode = 0666 & ~mask;  // what a plainly created file would get
+        mode = 0666 & ~mask; // what a plainly created file would get
     } else {
         // Not there is the one failure that means a new chart: a link loop,
         // a folder it may not enter or a name too long is reported, lest
@@ -374,8 +354,7 @@ bool ReplacementFile::open(const std::string &name)
     return true;
 }
 
-bool ReplacementFile::commit(std::string_view bytes)
-{
+bool ReplacementFile::commit(std::string_view bytes) {
     if (handle_ == nullptr) {
         if (error_ == 0)
             error_ = EBADF;
@@ -404,7 +383,8 @@ bool ReplacementFile::commit(std::string_view bytes)
             disarmInterruptCleanup();
             h.partial.clear();
             // The rename itself reaches the disk with the folder's entry.
-            const int folder = ::open(folderOf(h.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int folder =
+                ::open(folderOf(h.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (folder >= 0) {
                 ::fsync(folder);
                 ::close(folder);
@@ -415,8 +395,7 @@ bool ReplacementFile::commit(std::string_view bytes)
     return ok;
 }
 
-void ReplacementFile::discard()
-{
+void ReplacementFile::discard() {
     if (handle_ == nullptr)
         return;
     if (handle_->fd >= 0)

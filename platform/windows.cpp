@@ -14,8 +14,7 @@
 namespace stepchart::platform {
 namespace {
 
-std::wstring widen(const std::string &utf8)
-{
+std::wstring widen(const std::string &utf8) {
     if (utf8.empty())
         return {};
     const int size = static_cast<int>(utf8.size());
@@ -26,8 +25,7 @@ std::wstring widen(const std::string &utf8)
     return wide;
 }
 
-std::string narrow(const wchar_t *wide, int length)
-{
+std::string narrow(const wchar_t *wide, int length) {
     if (length <= 0)
         return {};
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
@@ -41,8 +39,7 @@ std::string narrow(const wchar_t *wide, int length)
 
 // argv holds the arguments in the ANSI code page, which loses every
 // character outside it; the UTF-16 command line holds them all.
-std::vector<std::string> commandLine(int argc, char *argv[])
-{
+std::vector<std::string> commandLine(int argc, char *argv[]) {
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr)
@@ -54,8 +51,7 @@ std::vector<std::string> commandLine(int argc, char *argv[])
     return args;
 }
 
-void guardStandardDescriptors()
-{
+void guardStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
             continue;
@@ -80,16 +76,16 @@ void endByBrokenPipe() {}
 // A console shows bytes in its own code page (850, 1252...), where UTF-8
 // text such as "Accès refusé" reads garbled: it is given the characters.
 // Redirected, the message stays UTF-8, as on every other system.
-void printError(std::string_view utf8)
-{
+void printError(std::string_view utf8) {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
-        GetConsoleMode(handle, &mode) != 0) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) != 0) {
         std::fflush(stderr);
         const std::wstring wide = widen(std::string(utf8));
         DWORD written = 0;
-        if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0)
+        if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                          nullptr) != 0)
             return;
     }
     std::fwrite(utf8.data(), 1, utf8.size(), stderr);
@@ -97,11 +93,10 @@ void printError(std::string_view utf8)
 
 // Through a handle, so that devices such as NUL and folders are told apart
 // from files exactly as the system sees them.
-bool isRegularFile(const std::string &path)
-{
+bool isRegularFile(const std::string &path) {
     const HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -114,18 +109,18 @@ bool isRegularFile(const std::string &path)
 
 std::FILE *openFileRead(const std::string &path) { return _wfopen(widen(path).c_str(), L"rb"); }
 
-int openDescriptorRead(const std::string &path)
-{
+int openDescriptorRead(const std::string &path) {
     return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-bool openFileStream(std::ifstream &stream, const std::string &path)
-{
+bool openFileStream(std::ifstream &stream, const std::string &path) {
     stream.open(widen(path).c_str(), std::ios::binary);
     return stream.is_open();
 }
 
-bool seekFile(std::FILE *file, std::int64_t offset, int whence) { return _fseeki64(file, offset, whence) == 0; }
+bool seekFile(std::FILE *file, std::int64_t offset, int whence) {
+    return _fseeki64(file, offset, whence) == 0;
+}
 
 std::int64_t tellFile(std::FILE *file) { return _ftelli64(file); }
 
@@ -134,15 +129,13 @@ std::int64_t tellFile(std::FILE *file) { return _ftelli64(file); }
 // a folder and a sharing conflict alike).
 int lastErrorCode() { return static_cast<int>(GetLastError()); }
 
-std::string errorText(int code)
-{
+std::string errorText(int code) {
     if (code == errorNotFileOrDevice)
         return "Not a regular file or a device";
     wchar_t *buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(code), 0,
-                                        reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     if (length == 0 || buffer == nullptr)
         return "Windows error " + std::to_string(code);
     std::string text = narrow(buffer, static_cast<int>(length));
@@ -155,8 +148,7 @@ std::string errorText(int code)
     return text;
 }
 
-StderrMuted::StderrMuted()
-{
+StderrMuted::StderrMuted() {
     std::fflush(stderr);
     saved_ = _dup(2);
     const int null = _open("NUL", _O_WRONLY | _O_NOINHERIT);
@@ -166,8 +158,7 @@ StderrMuted::StderrMuted()
         _close(null);
 }
 
-StderrMuted::~StderrMuted()
-{
+StderrMuted::~StderrMuted() {
     if (saved_ < 0)
         return;
     std::fflush(stderr);
@@ -190,8 +181,7 @@ bool partialArmed = false;
 // Set just before the rename: from then on the run finishes.
 bool interruptionsHeld = false;
 
-BOOL WINAPI removePartialAndStop(DWORD event)
-{
+BOOL WINAPI removePartialAndStop(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     AcquireSRWLockExclusive(&partialLock);
@@ -209,37 +199,33 @@ BOOL WINAPI removePartialAndStop(DWORD event)
             Sleep(5000);
         return TRUE;
     }
-    return FALSE;  // the system's own handler then ends the process
+    return FALSE; // the system's own handler then ends the process
 }
 
 // Installed before the first partial file is made, so that none is made
 // unguarded.
-void installInterruptCleanup()
-{
+void installInterruptCleanup() {
     static bool installed = false;
     if (!installed)
         installed = SetConsoleCtrlHandler(removePartialAndStop, TRUE) != 0;
 }
 
 // Called with partialLock held.
-void armInterruptCleanup(const std::wstring &partial)
-{
+void armInterruptCleanup(const std::wstring &partial) {
     if (partial.size() >= sizeof partialName / sizeof partialName[0])
         return;
     wmemcpy(partialName, partial.c_str(), partial.size() + 1);
     partialArmed = true;
 }
 
-void disarmInterruptCleanup()
-{
+void disarmInterruptCleanup() {
     AcquireSRWLockExclusive(&partialLock);
     partialArmed = false;
     ReleaseSRWLockExclusive(&partialLock);
 }
 
 // From here on an interruption waits for the run to end: the rename is made.
-void holdInterruptions()
-{
+void holdInterruptions() {
     AcquireSRWLockExclusive(&partialLock);
     interruptionsHeld = true;
     ReleaseSRWLockExclusive(&partialLock);
@@ -249,12 +235,12 @@ void holdInterruptions()
 // indexer, without sharing its deletion, which makes the rename fail for a
 // moment with a sharing or access error: such a rename is tried again, for
 // about a second in all, as other programs that replace files do.
-constexpr DWORD renameRetryDelays[] = {50, 100, 150, 200, 250, 250};  // milliseconds
+constexpr DWORD renameRetryDelays[] = {50, 100, 150, 200, 250, 250}; // milliseconds
 
-bool moveIntoPlace(const std::wstring &from, const std::wstring &to)
-{
+bool moveIntoPlace(const std::wstring &from, const std::wstring &to) {
     for (std::size_t attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
             return true;
         const DWORD error = GetLastError();
         const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
@@ -267,18 +253,18 @@ bool moveIntoPlace(const std::wstring &from, const std::wstring &to)
 
 // A symbolic link or junction is followed to the file it leads to, so that
 // the link stays and its file is replaced.
-std::wstring followLinks(const std::wstring &name)
-{
+std::wstring followLinks(const std::wstring &name) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return name;
     const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return name;
     std::wstring resolved(32768, L'\0');
-    const DWORD length = GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
     CloseHandle(handle);
     if (length == 0 || length >= resolved.size())
         return name;
@@ -287,11 +273,12 @@ std::wstring followLinks(const std::wstring &name)
 }
 
 // A name no other run picks: the process, the time and a counter.
-std::wstring partialSuffix(unsigned attempt)
-{
-    static const wchar_t digits[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::wstring partialSuffix(unsigned attempt) {
+    static const wchar_t digits[] =
+        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned long long value = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
-                               GetTickCount64() ^ (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull);
+                               GetTickCount64() ^
+                               (static_cast<unsigned long long>(attempt) * 0x9E3779B97F4A7C15ull);
     std::wstring suffix;
     for (int i = 0; i < 6; ++i) {
         suffix += digits[value % 62];
@@ -304,16 +291,15 @@ std::wstring partialSuffix(unsigned attempt)
 
 struct ReplacementFile::Handle {
     std::wstring target;
-    std::wstring partial;  // empty when writing straight into a device
+    std::wstring partial; // empty when writing straight into a device
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD attributes = 0;  // of the file replaced, to carry over
+    DWORD attributes = 0; // of the file replaced, to carry over
 };
 
 ReplacementFile::ReplacementFile() = default;
 ReplacementFile::~ReplacementFile() { discard(); }
 
-bool ReplacementFile::open(const std::string &name)
-{
+bool ReplacementFile::open(const std::string &name) {
     discard();
     error_ = 0;
     auto handle = std::make_unique<Handle>();
@@ -326,8 +312,8 @@ bool ReplacementFile::open(const std::string &name)
     if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
         // Opened without emptying it: the same check as writing in place.
         const HANDLE probe = CreateFileW(handle->target.c_str(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE) {
             error_ = static_cast<int>(GetLastError());
             return false;
@@ -340,7 +326,7 @@ bool ReplacementFile::open(const std::string &name)
             return false;
         }
         if (GetFileType(probe) != FILE_TYPE_DISK) {
-            handle->file = probe;  // a device: written as it is
+            handle->file = probe; // a device: written as it is
             handle_ = std::move(handle);
             return true;
         }
@@ -377,8 +363,7 @@ bool ReplacementFile::open(const std::string &name)
     return false;
 }
 
-bool ReplacementFile::commit(std::string_view bytes)
-{
+bool ReplacementFile::commit(std::string_view bytes) {
     if (handle_ == nullptr) {
         if (error_ == 0)
             error_ = ERROR_INVALID_HANDLE;
@@ -387,7 +372,8 @@ bool ReplacementFile::commit(std::string_view bytes)
     Handle &h = *handle_;
     bool ok = true;
     while (ok && !bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
         DWORD written = 0;
         ok = WriteFile(h.file, bytes.data(), chunk, &written, nullptr) != 0 && written > 0;
         bytes.remove_prefix(written);
@@ -412,8 +398,7 @@ bool ReplacementFile::commit(std::string_view bytes)
     return ok;
 }
 
-void ReplacementFile::discard()
-{
+void ReplacementFile::discard() {
     if (handle_ == nullptr)
         return;
     if (handle_->file != INVALID_HANDLE_VALUE)

@@ -25,7 +25,7 @@ std::string formatNonFinite(double value, int decimals) {
     if (std::isinf(value))
         marker = "#INF";
     else if (negative && quiet && payload == 0)
-        marker = "#IND";  // what 0/0 produces
+        marker = "#IND"; // what 0/0 produces
     else if (!quiet)
         marker = "#SNAN";
     else
@@ -57,10 +57,10 @@ std::string formatFixed(double value, int decimals) {
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
                                       std::chars_format::scientific, 767);
     if (result.ec != std::errc())
-        return negative ? "-0" : "0";  // unreachable: the buffer is large enough
+        return negative ? "-0" : "0"; // unreachable: the buffer is large enough
     const std::string_view sci(buffer.data(), result.ptr - buffer.data());
     const auto ePos = sci.find('e');
-    std::string digits;  // significant digits, first one before the point
+    std::string digits; // significant digits, first one before the point
     for (char c : sci.substr(0, ePos))
         if (c != '.')
             digits.push_back(c);
@@ -87,12 +87,12 @@ std::string formatFixed(double value, int decimals) {
 
     // Stage two: lay the digits out around the point and cut to `decimals`.
     // Digit k of `digits` has the place value 10^(exponent - k).
-    auto digitAt = [&](int place) -> int {  // place 0 = units, -1 = tenths
+    auto digitAt = [&](int place) -> int { // place 0 = units, -1 = tenths
         const int k = exponent - place;
         return (k >= 0 && k < significantDigits) ? digits[k] - '0' : 0;
     };
     const int highest = std::max(exponent, 0);
-    std::string out;  // integer and fraction digits, no point yet
+    std::string out; // integer and fraction digits, no point yet
     for (int place = highest; place >= -decimals; --place)
         out.push_back(static_cast<char>('0' + digitAt(place)));
     if (digitAt(-decimals - 1) >= 5) {

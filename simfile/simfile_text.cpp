@@ -69,7 +69,9 @@ std::string chartHeader(std::int32_t chartMeter) {
            "     pump-single:\n"
            "     :\n"
            "     Easy:\n"
-           "     " + std::to_string(chartMeter) + ":\n"
+           "     " +
+           std::to_string(chartMeter) +
+           ":\n"
            "     0.010,0.101,0.014,0.000,0.000:  // measure 1\n";
 }
 

@@ -21,7 +21,7 @@ std::string commentPathPiece(std::string_view songPath);
 std::string commentTempoPiece(float songBpm);
 std::string commentLengthPiece(double songSeconds);
 std::string commentBeatsPiece(double beatCount);
-std::string commentBeatTimePiece(double beatSeconds);  // ends the line
+std::string commentBeatTimePiece(double beatSeconds); // ends the line
 
 std::string songTags();
 std::string musicTag(std::string_view songPath);

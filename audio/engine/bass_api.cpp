@@ -32,8 +32,7 @@ constexpr uint32_t kDefaultModuleRate = 44100;
 // Hears the frames a channel counts at open, for the tempo pass.
 class HeardAtOpen final : public stepchart::engine::FrameSink {
 public:
-    void addFrames(std::span<const int16_t> samples, int channels, int rate) override
-    {
+    void addFrames(std::span<const int16_t> samples, int channels, int rate) override {
         if (!detector)
             detector = std::make_unique<stepchart::TempoDetector>(rate);
         detector->addFrames(samples, channels);
@@ -56,8 +55,7 @@ struct Library {
     std::map<uint32_t, OpenChannel> channels;
 };
 
-Library &library()
-{
+Library &library() {
     static Library instance;
     return instance;
 }
@@ -72,8 +70,7 @@ struct Failure {
 };
 
 template <typename Result, typename Body>
-Result guarded(Result failed, Body body)
-{
+Result guarded(Result failed, Body body) {
     try {
         lastReason.clear();
         Result result = body();
@@ -95,14 +92,12 @@ Result guarded(Result failed, Body body)
     return failed;
 }
 
-void requireStarted(const Library &lib)
-{
+void requireStarted(const Library &lib) {
     if (!lib.started)
         throw Failure{BASS_ERROR_INIT};
 }
 
-OpenChannel &channelFor(Library &lib, uint32_t handle)
-{
+OpenChannel &channelFor(Library &lib, uint32_t handle) {
     requireStarted(lib);
     const auto found = lib.channels.find(handle);
     if (found == lib.channels.end())
@@ -113,8 +108,7 @@ OpenChannel &channelFor(Library &lib, uint32_t handle)
 // One call on one open channel: under the library's lock, the handle
 // checked, failures turned into codes as guarded does.
 template <typename Result, typename Body>
-Result onChannel(uint32_t handle, Result failed, Body body)
-{
+Result onChannel(uint32_t handle, Result failed, Body body) {
     return guarded<Result>(failed, [&] {
         Library &lib = library();
         std::lock_guard lock(lib.mutex);
@@ -124,8 +118,7 @@ Result onChannel(uint32_t handle, Result failed, Body body)
 
 // Opens a channel with `open`, the tempo detector listening when its frames
 // are counted.
-uint32_t addChannel(Library &lib, stepchart::engine::Opener open)
-{
+uint32_t addChannel(Library &lib, stepchart::engine::Opener open) {
     HeardAtOpen heard;
     OpenChannel entry;
     entry.channel = std::make_unique<Channel>(std::move(open), &heard);
@@ -138,8 +131,7 @@ uint32_t addChannel(Library &lib, stepchart::engine::Opener open)
     return handle;
 }
 
-std::string pathArgument(int32_t mem, const void *file, uint64_t offset, uint64_t length)
-{
+std::string pathArgument(int32_t mem, const void *file, uint64_t offset, uint64_t length) {
     // Only whole files by name: the program never passes memory or a slice.
     if (mem || offset != 0 || length != 0 || file == nullptr)
         throw Failure{BASS_ERROR_ILLPARAM};
@@ -147,8 +139,7 @@ std::string pathArgument(int32_t mem, const void *file, uint64_t offset, uint64_
 }
 
 // Folds a tempo into [min, max] by octaves when the caller gives a range.
-double foldIntoRange(double bpm, uint32_t minMaxBpm)
-{
+double foldIntoRange(double bpm, uint32_t minMaxBpm) {
     const double low = minMaxBpm & 0xFFFFu;
     const double high = minMaxBpm >> 16;
     if (bpm <= 0.0 || low <= 0.0 || high < low)
@@ -160,30 +151,27 @@ double foldIntoRange(double bpm, uint32_t minMaxBpm)
     return bpm;
 }
 
-int64_t frameAtSeconds(const Channel &channel, double seconds)
-{
+int64_t frameAtSeconds(const Channel &channel, double seconds) {
     return stepchart::engine::frameAtSeconds(seconds, channel.rate(), channel.length());
 }
 
 // Feeds the detector frames [first, last) of a source read in order.
 template <typename Source>
 void feedDetector(stepchart::TempoDetector &detector, Source &source, int channels, int64_t first,
-                  int64_t last)
-{
+                  int64_t last) {
     const int64_t blockFrames = stepchart::engine::framesPerBlock(channels);
     std::vector<int16_t> block(static_cast<size_t>(blockFrames * channels));
     for (int64_t at = first; at < last;) {
         const int64_t got = source.read(block.data(), std::min(blockFrames, last - at));
         if (got <= 0)
             break;
-        detector.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels)),
-                           channels);
+        detector.addFrames(
+            std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels)), channels);
         at += got;
     }
 }
 
-double detectTempo(OpenChannel &open, double startSec, double endSec)
-{
+double detectTempo(OpenChannel &open, double startSec, double endSec) {
     Channel &channel = *open.channel;
     const int64_t first = frameAtSeconds(channel, startSec);
     const int64_t last = std::max(first, frameAtSeconds(channel, endSec));
@@ -219,8 +207,7 @@ double detectTempo(OpenChannel &open, double startSec, double endSec)
 
 extern "C" {
 
-int32_t BASS_Init(int32_t device, uint32_t freq, uint32_t flags, void *win, const void *clsid)
-{
+int32_t BASS_Init(int32_t device, uint32_t freq, uint32_t flags, void *win, const void *clsid) {
     (void)flags;
     (void)win;
     (void)clsid;
@@ -238,8 +225,7 @@ int32_t BASS_Init(int32_t device, uint32_t freq, uint32_t flags, void *win, cons
     });
 }
 
-int32_t BASS_Free(void)
-{
+int32_t BASS_Free(void) {
     return guarded<int32_t>(0, [&] {
         Library &lib = library();
         std::lock_guard lock(lib.mutex);
@@ -250,19 +236,12 @@ int32_t BASS_Free(void)
     });
 }
 
-int32_t BASS_ErrorGetCode(void)
-{
-    return lastError;
-}
+int32_t BASS_ErrorGetCode(void) { return lastError; }
 
-const char *BASS_ErrorGetReason(void)
-{
-    return lastReason.c_str();
-}
+const char *BASS_ErrorGetReason(void) { return lastReason.c_str(); }
 
 uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, uint64_t length,
-                               uint32_t flags)
-{
+                               uint32_t flags) {
     (void)flags;
     return guarded<uint32_t>(0, [&] {
         Library &lib = library();
@@ -274,8 +253,7 @@ uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, u
 }
 
 uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t length,
-                        uint32_t flags, uint32_t freq)
-{
+                        uint32_t flags, uint32_t freq) {
     (void)flags;
     return guarded<uint32_t>(0, [&] {
         Library &lib = library();
@@ -291,8 +269,7 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
     });
 }
 
-uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode)
-{
+uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode) {
     return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
@@ -300,8 +277,7 @@ uint64_t BASS_ChannelGetLength(uint32_t handle, uint32_t mode)
     });
 }
 
-double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos)
-{
+double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos) {
     return onChannel<double>(handle, -1.0, [&](const Channel &channel) {
         // pos / (bytes per second): frames / rate for whole frames.
         return static_cast<double>(pos) /
@@ -309,8 +285,7 @@ double BASS_ChannelBytes2Seconds(uint32_t handle, uint64_t pos)
     });
 }
 
-uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos)
-{
+uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos) {
     return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (!(pos >= 0.0))
             throw Failure{BASS_ERROR_ILLPARAM};
@@ -322,8 +297,7 @@ uint64_t BASS_ChannelSeconds2Bytes(uint32_t handle, double pos)
     });
 }
 
-int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode)
-{
+int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode) {
     return onChannel<int32_t>(handle, 0, [&](Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
@@ -335,8 +309,7 @@ int32_t BASS_ChannelSetPosition(uint32_t handle, uint64_t pos, uint32_t mode)
     });
 }
 
-uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode)
-{
+uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode) {
     return onChannel<uint64_t>(handle, BASS_FAIL64, [&](const Channel &channel) {
         if (mode != BASS_POS_BYTE)
             throw Failure{BASS_ERROR_ILLPARAM};
@@ -344,8 +317,7 @@ uint64_t BASS_ChannelGetPosition(uint32_t handle, uint32_t mode)
     });
 }
 
-uint32_t BASS_ChannelGetLevel(uint32_t handle)
-{
+uint32_t BASS_ChannelGetLevel(uint32_t handle) {
     return onChannel<uint32_t>(handle, BASS_FAIL32, [&](Channel &channel) {
         if (channel.position() >= channel.length())
             throw Failure{BASS_ERROR_ENDED};
@@ -353,8 +325,7 @@ uint32_t BASS_ChannelGetLevel(uint32_t handle)
     });
 }
 
-uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length)
-{
+uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length) {
     return onChannel<uint32_t>(handle, BASS_FAIL32, [&](Channel &channel) {
         if (buffer == nullptr)
             throw Failure{BASS_ERROR_ILLPARAM};
@@ -381,8 +352,7 @@ uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length)
 }
 
 float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint32_t minMaxBpm,
-                            uint32_t flags, void *proc)
-{
+                            uint32_t flags, void *proc) {
     // Flags are accepted as passed: detection runs in this call and the
     // channel is never freed. No progress callback is ever made.
     (void)flags;

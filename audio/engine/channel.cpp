@@ -18,8 +18,7 @@ constexpr int64_t kCheckFrames = 4096;
 
 } // namespace
 
-int64_t frameAtSeconds(double seconds, int rate, int64_t length)
-{
+int64_t frameAtSeconds(double seconds, int rate, int64_t length) {
     if (!(seconds > 0.0) || rate <= 0)
         return 0;
     const double limit = static_cast<double>(length);
@@ -36,9 +35,8 @@ int64_t frameAtSeconds(double seconds, int rate, int64_t length)
 }
 
 Channel::Channel(Opener open, FrameSink *counting)
-    : open_(std::move(open)), decoder_(open_()), channels_(decoder_->channels()), rate_(decoder_->rate()),
-      index_(channels_)
-{
+    : open_(std::move(open)), decoder_(open_()), channels_(decoder_->channels()),
+      rate_(decoder_->rate()), index_(channels_) {
     const StatedLength stated = decoder_->statedLength();
     padded_ = stated.trusted;
     try {
@@ -55,8 +53,7 @@ Channel::Channel(Opener open, FrameSink *counting)
         index_.clear();
 }
 
-int64_t Channel::findLength(const StatedLength &stated, FrameSink *counting)
-{
+int64_t Channel::findLength(const StatedLength &stated, FrameSink *counting) {
     if (stated.trusted)
         return std::clamp<int64_t>(stated.frames, 0, kMaxFrames);
     if (claimHolds(stated))
@@ -70,8 +67,7 @@ int64_t Channel::findLength(const StatedLength &stated, FrameSink *counting)
 // Cheap for every format that seeks: the claim holds when exactly the
 // frames up to it decode at its end, and nothing after (or, where blocks
 // are padded, no more than the padding).
-bool Channel::claimHolds(const StatedLength &stated)
-{
+bool Channel::claimHolds(const StatedLength &stated) {
     if (stated.frames < 0 || stated.frames > kMaxFrames)
         return false;
     const int64_t n = std::min(stated.frames, kCheckFrames);
@@ -84,8 +80,7 @@ bool Channel::claimHolds(const StatedLength &stated)
 // A header that lied, or none: decode once and count, bounded by the data
 // the file really holds. The frames go on to the peak index and the sink,
 // in the blocks a straight read of the channel gives.
-int64_t Channel::countFrames(FrameSink *counting)
-{
+int64_t Channel::countFrames(FrameSink *counting) {
     if (!decoder_->seek(0))
         reopen();
     const int64_t blockFrames = framesPerBlock(channels_);
@@ -97,8 +92,9 @@ int64_t Channel::countFrames(FrameSink *counting)
         if (got <= 0)
             break;
         if (counting)
-            counting->addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels_)),
-                                channels_, rate_);
+            counting->addFrames(
+                std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels_)),
+                channels_, rate_);
         index_.add(block.data(), got, 0);
         counted += got;
         if (got < want)
@@ -113,8 +109,7 @@ int64_t Channel::countFrames(FrameSink *counting)
 // misleads, a decoder stuck after a seek past its data, a format decoded
 // forward only). A song that cannot be opened again, or that opens with
 // another rate or other channels (not the song measured), is a SeekError.
-void Channel::reopen()
-{
+void Channel::reopen() {
     std::unique_ptr<Decoder> fresh;
     try {
         fresh = open_();
@@ -135,8 +130,7 @@ void Channel::reopen()
 // One whose straight decode ends before the position no longer holds the
 // length it was measured at; only a padded channel reads silence from
 // there.
-void Channel::moveDecoder()
-{
+void Channel::moveDecoder() {
     if (decoder_->seek(position_))
         return;
     reopen();
@@ -146,21 +140,16 @@ void Channel::moveDecoder()
 }
 
 // The decoder's data ends at `end`, before the length.
-void Channel::lostData(int64_t end)
-{
+void Channel::lostData(int64_t end) {
     if (!padded_)
         throw SeekError("the data ends at frame " + std::to_string(end) + " of " +
                         std::to_string(length_));
     decoderEnd_ = end;
 }
 
-void Channel::setPosition(int64_t frame)
-{
-    position_ = std::clamp<int64_t>(frame, 0, length_);
-}
+void Channel::setPosition(int64_t frame) { position_ = std::clamp<int64_t>(frame, 0, length_); }
 
-int64_t Channel::read(int16_t *out, int64_t frames)
-{
+int64_t Channel::read(int16_t *out, int64_t frames) {
     frames = std::min(frames, length_ - position_);
     if (frames <= 0)
         return 0;
@@ -180,8 +169,7 @@ int64_t Channel::read(int16_t *out, int64_t frames)
     return frames;
 }
 
-uint32_t Channel::level()
-{
+uint32_t Channel::level() {
     const int64_t window = std::min<int64_t>(levelWindow(), length_ - position_);
     int peak[2] = {0, 0};
     if (index_.peaks(position_, position_ + window, peak)) {

@@ -16,8 +16,7 @@
 
 namespace stepchart::engine {
 
-int64_t Decoder::read(int16_t *out, int64_t frames)
-{
+int64_t Decoder::read(int16_t *out, int64_t frames) {
     if (frames <= 0)
         return 0;
     const int64_t got = readFrames(out, frames);
@@ -25,8 +24,7 @@ int64_t Decoder::read(int16_t *out, int64_t frames)
     return got;
 }
 
-bool Decoder::seek(int64_t frame)
-{
+bool Decoder::seek(int64_t frame) {
     if (frame < 0)
         return false;
     if (frame == position_)
@@ -43,8 +41,7 @@ bool Decoder::seek(int64_t frame)
     return false;
 }
 
-int64_t Decoder::skipFrames(int64_t frames)
-{
+int64_t Decoder::skipFrames(int64_t frames) {
     // A fixed block, whatever the distance: skipping never grows memory.
     const int64_t blockFrames = framesPerBlock(channels_);
     std::vector<int16_t> scratch(static_cast<size_t>(blockFrames * channels_));
@@ -66,8 +63,7 @@ namespace {
 constexpr float kRoundingShift = 12582912.0f;
 
 // Clipped first (NaN to 0), so the conversion is always defined.
-int16_t toShort(float v)
-{
+int16_t toShort(float v) {
     v *= 32768.0f;
     v = v > 32767.0f ? 32767.0f : v;
     v = v < -32768.0f ? -32768.0f : v;
@@ -78,8 +74,7 @@ int16_t toShort(float v)
 
 } // namespace
 
-void floatToShort(const float *in, int16_t *out, int64_t count)
-{
+void floatToShort(const float *in, int16_t *out, int64_t count) {
     int64_t i = 0;
 #if defined(__SSE2__)
     // Eight samples at a time: every sample of a float-decoding format and
@@ -94,20 +89,19 @@ void floatToShort(const float *in, int16_t *out, int64_t count)
         return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(v, high), low));
     };
     for (; i + 8 <= count; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(clipped(in + i), clipped(in + i + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packs_epi32(clipped(in + i), clipped(in + i + 4)));
 #endif
     for (; i < count; ++i)
         out[i] = toShort(in[i]);
 }
 
-int64_t readFileCallback(std::FILE *file, void *buffer, size_t bytes)
-{
+int64_t readFileCallback(std::FILE *file, void *buffer, size_t bytes) {
     const size_t got = std::fread(buffer, 1, bytes, file);
     return got == 0 && std::ferror(file) ? -1 : static_cast<int64_t>(got);
 }
 
-int64_t seekFileCallback(std::FILE *file, int64_t offset, int whence)
-{
+int64_t seekFileCallback(std::FILE *file, int64_t offset, int whence) {
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
         return -1;
     if (!platform::seekFile(file, offset, whence))
@@ -115,8 +109,7 @@ int64_t seekFileCallback(std::FILE *file, int64_t offset, int whence)
     return platform::tellFile(file);
 }
 
-int64_t fileSizeCallback(std::FILE *file)
-{
+int64_t fileSizeCallback(std::FILE *file) {
     const int64_t here = platform::tellFile(file);
     if (here < 0 || !platform::seekFile(file, 0, SEEK_END))
         return -1;
@@ -128,8 +121,7 @@ namespace {
 
 // A regular file we may read, or OpenError(FILEOPEN). Checked up front so
 // that "cannot open" and "not audio" never depend on a library's guess.
-void requireReadableFile(const std::string &path)
-{
+void requireReadableFile(const std::string &path) {
     if (path.empty() || !platform::isRegularFile(path))
         throw OpenError(BASS_ERROR_FILEOPEN, "no such file, or not a regular file");
     std::FILE *f = platform::openFileRead(path);
@@ -142,8 +134,7 @@ void requireReadableFile(const std::string &path)
 
 } // namespace
 
-bool looksLikeModule(const std::string &path)
-{
+bool looksLikeModule(const std::string &path) {
     std::FILE *f = platform::openFileRead(path);
     if (!f)
         return false;
@@ -153,14 +144,13 @@ bool looksLikeModule(const std::string &path)
     std::fclose(f);
     if (size < 0)
         return false;
-    const int result = openmpt::probe_file_header(openmpt::probe_file_header_flags_default2,
-                                                  head.data(), got,
-                                                  static_cast<std::uint64_t>(size));
+    const int result =
+        openmpt::probe_file_header(openmpt::probe_file_header_flags_default2, head.data(), got,
+                                   static_cast<std::uint64_t>(size));
     return result == openmpt::probe_file_header_result_success;
 }
 
-std::unique_ptr<Decoder> openStream(const std::string &path)
-{
+std::unique_ptr<Decoder> openStream(const std::string &path) {
     requireReadableFile(path);
     bool isMpeg = false;
     std::unique_ptr<Decoder> decoder = openSndfile(path, isMpeg);
@@ -177,8 +167,7 @@ std::unique_ptr<Decoder> openStream(const std::string &path)
     return openFfmpeg(path);
 }
 
-std::unique_ptr<Decoder> openModule(const std::string &path, int rate)
-{
+std::unique_ptr<Decoder> openModule(const std::string &path, int rate) {
     requireReadableFile(path);
     return openOpenmpt(path, rate);
 }

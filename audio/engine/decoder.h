@@ -130,8 +130,7 @@ bool looksLikeModule(const std::string &path);
 
 // Frames in a working block of 16,384 samples, at least one: a file with
 // many channels or a high rate cannot make one call allocate much.
-constexpr int64_t framesPerBlock(int channels)
-{
+constexpr int64_t framesPerBlock(int channels) {
     constexpr int64_t kBlockSamples = 16384;
     return channels > 0 ? std::max<int64_t>(1, kBlockSamples / channels) : 1;
 }
@@ -146,15 +145,13 @@ void floatToShort(const float *in, int16_t *out, int64_t count);
 class FloatScratch {
 public:
     // Room for `samples` floats, good until the next call.
-    float *take(size_t samples)
-    {
+    float *take(size_t samples) {
         if (floats_.size() < samples)
             floats_.resize(samples);
         return floats_.data();
     }
     // The first `samples` floats of the block, as 16 bits.
-    void toShort(int16_t *out, size_t samples) const
-    {
+    void toShort(int16_t *out, size_t samples) const {
         floatToShort(floats_.data(), out, static_cast<int64_t>(samples));
     }
 
@@ -169,8 +166,7 @@ private:
 constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 384000;
 constexpr int kMaxChannels = 1024;
-constexpr bool plausibleFormat(int channels, int rate)
-{
+constexpr bool plausibleFormat(int channels, int rate) {
     return channels >= 1 && channels <= kMaxChannels && rate >= kMinRate && rate <= kMaxRate;
 }
 

@@ -7,10 +7,7 @@
 namespace stepchart::engine {
 namespace {
 
-const FfmpegLibrary &ff()
-{
-    return ffmpegLibrary();
-}
+const FfmpegLibrary &ff() { return ffmpegLibrary(); }
 
 // -3 dB, libswresample's default level for the centre and the surrounds.
 constexpr double kMinus3dB = 0.70710678118654752440;
@@ -26,8 +23,7 @@ float fromDouble(double v) { return static_cast<float>(v); }
 // One frame's samples, interleaved, each through Convert: from one plane
 // (packed) or one plane per channel (planar).
 template <typename T, typename R, R (*Convert)(T)>
-void gather(const uint8_t *const *planes, bool planar, int channels, int count, R *out)
-{
+void gather(const uint8_t *const *planes, bool planar, int channels, int count, R *out) {
     if (!planar) {
         const T *in = reinterpret_cast<const T *>(planes[0]);
         const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels);
@@ -43,19 +39,18 @@ void gather(const uint8_t *const *planes, bool planar, int channels, int count, 
     }
 }
 
-using ToShort = void (*)(const uint8_t *const *planes, bool planar, int channels, int count, int16_t *out,
-                         FloatScratch &floats);
+using ToShort = void (*)(const uint8_t *const *planes, bool planar, int channels, int count,
+                         int16_t *out, FloatScratch &floats);
 
 template <typename T, int16_t (*Convert)(T)>
-void exactly(const uint8_t *const *planes, bool planar, int channels, int count, int16_t *out, FloatScratch &)
-{
+void exactly(const uint8_t *const *planes, bool planar, int channels, int count, int16_t *out,
+             FloatScratch &) {
     gather<T, int16_t, Convert>(planes, planar, channels, count, out);
 }
 
 template <typename T, float (*Convert)(T)>
 void throughFloat(const uint8_t *const *planes, bool planar, int channels, int count, int16_t *out,
-                  FloatScratch &floats)
-{
+                  FloatScratch &floats) {
     const size_t samples = static_cast<size_t>(count) * static_cast<size_t>(channels);
     gather<T, float, Convert>(planes, planar, channels, count, floats.take(samples));
     floats.toShort(out, samples);
@@ -82,8 +77,7 @@ constexpr Coding kCodings[] = {
     {AV_SAMPLE_FMT_DBLP, true, throughFloat<double, fromDouble>},
 };
 
-const Coding *codingOf(int format)
-{
+const Coding *codingOf(int format) {
     for (const Coding &coding : kCodings)
         if (coding.format == format)
             return &coding;
@@ -93,8 +87,7 @@ const Coding *codingOf(int format)
 // The layout with an order that names its channels: an unspecified one
 // counts as FFmpeg's default for as many channels. Native and unspecified
 // layouts own no memory, so the copy needs no freeing.
-AVChannelLayout named(const AVChannelLayout &layout)
-{
+AVChannelLayout named(const AVChannelLayout &layout) {
     AVChannelLayout result{};
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
         ff().av_channel_layout_default(&result, layout.nb_channels);
@@ -109,8 +102,8 @@ AVChannelLayout named(const AVChannelLayout &layout)
 // layouts.
 constexpr int kMixStride = 64;
 
-bool mixMatrix(const AVChannelLayout &from, const AVChannelLayout &to, std::vector<double> &matrix)
-{
+bool mixMatrix(const AVChannelLayout &from, const AVChannelLayout &to,
+               std::vector<double> &matrix) {
     const int in = from.nb_channels;
     const int out = to.nb_channels;
     if (in > kMixStride || out > kMixStride)
@@ -123,45 +116,41 @@ bool mixMatrix(const AVChannelLayout &from, const AVChannelLayout &to, std::vect
         int right = ff().av_channel_layout_index_from_channel(&to, AV_CHAN_FRONT_RIGHT);
         if (left < 0 || right < 0)
             left = 0, right = 1;
-        matrix[static_cast<size_t>(left) * kMixStride] = matrix[static_cast<size_t>(right) * kMixStride] = 1.0;
+        matrix[static_cast<size_t>(left) * kMixStride] =
+            matrix[static_cast<size_t>(right) * kMixStride] = 1.0;
         return true;
     }
     // Into mono, the weights scaled to sum to one; into more channels, not
     // scaled (float output may exceed full scale, clipped at 16 bits).
     const double maxval = out == 1 ? 1.0 : static_cast<double>(INT_MAX);
-    return ff().swr_build_matrix2(&from, &to, kMinus3dB, kMinus3dB, 0.0, maxval, 1.0, matrix.data(), kMixStride,
-                                  AV_MATRIX_ENCODING_NONE, nullptr) >= 0;
+    return ff().swr_build_matrix2(&from, &to, kMinus3dB, kMinus3dB, 0.0, maxval, 1.0, matrix.data(),
+                                  kMixStride, AV_MATRIX_ENCODING_NONE, nullptr) >= 0;
 }
 
 } // namespace
 
-FrameConverter::FrameConverter(const AVChannelLayout &layout, int rate) : rate_(rate)
-{
+FrameConverter::FrameConverter(const AVChannelLayout &layout, int rate) : rate_(rate) {
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
         ff().av_channel_layout_default(&layout_, layout.nb_channels);
     else if (ff().av_channel_layout_copy(&layout_, &layout) < 0)
         throw std::bad_alloc();
 }
 
-FrameConverter::~FrameConverter()
-{
+FrameConverter::~FrameConverter() {
     reset();
     ff().av_channel_layout_uninit(&layout_);
 }
 
-bool FrameConverter::inSongShape(const AVFrame &frame, const AVChannelLayout &layout) const
-{
+bool FrameConverter::inSongShape(const AVFrame &frame, const AVChannelLayout &layout) const {
     return frame.sample_rate == rate_ && ff().av_channel_layout_compare(&layout, &layout_) == 0;
 }
 
-bool FrameConverter::resamplerTakes(const AVFrame &frame, const AVChannelLayout &layout) const
-{
+bool FrameConverter::resamplerTakes(const AVFrame &frame, const AVChannelLayout &layout) const {
     return resampler_ && frame.sample_rate == fromRate_ && frame.format == fromFormat_ &&
            ff().av_channel_layout_compare(&layout, &fromLayout_) == 0;
 }
 
-int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out)
-{
+int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out) {
     const int count = frame.nb_samples;
     if (count <= 0 || frame.extended_data == nullptr)
         return 0;
@@ -174,7 +163,8 @@ int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out)
     if (coding) {
         const size_t at = out.size();
         out.resize(at + static_cast<size_t>(count) * static_cast<size_t>(channels()));
-        coding->toShort(frame.extended_data, coding->planar, channels(), count, out.data() + at, floats_);
+        coding->toShort(frame.extended_data, coding->planar, channels(), count, out.data() + at,
+                        floats_);
         return appended + count;
     }
     if (!resampler_ && !openResampler(frame, layout))
@@ -182,14 +172,14 @@ int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out)
     return appended + resample(frame.extended_data, count, out);
 }
 
-bool FrameConverter::openResampler(const AVFrame &frame, const AVChannelLayout &layout)
-{
+bool FrameConverter::openResampler(const AVFrame &frame, const AVChannelLayout &layout) {
     if (!plausibleFormat(layout.nb_channels, frame.sample_rate) || frame.format < 0)
         return false;
     SwrContext *resampler = nullptr;
     // The layouts are only read (FFmpeg 5.1 does not say so in its types).
-    if (ff().swr_alloc_set_opts2(&resampler, &layout_, AV_SAMPLE_FMT_FLT, rate_, const_cast<AVChannelLayout *>(&layout),
-                                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr) < 0)
+    if (ff().swr_alloc_set_opts2(
+            &resampler, &layout_, AV_SAMPLE_FMT_FLT, rate_, const_cast<AVChannelLayout *>(&layout),
+            static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr) < 0)
         return false;
     std::vector<double> matrix;
     const bool mixed = ff().av_channel_layout_compare(&layout, &layout_) != 0;
@@ -205,14 +195,14 @@ bool FrameConverter::openResampler(const AVFrame &frame, const AVChannelLayout &
     return true;
 }
 
-int64_t FrameConverter::resample(const uint8_t *const *planes, int count, SampleBlock &out)
-{
+int64_t FrameConverter::resample(const uint8_t *const *planes, int count, SampleBlock &out) {
     const int room = ff().swr_get_out_samples(resampler_, count);
     if (room <= 0)
         return 0;
     const size_t samples = static_cast<size_t>(room) * static_cast<size_t>(channels());
     uint8_t *to[] = {reinterpret_cast<uint8_t *>(floats_.take(samples))};
-    const int got = ff().swr_convert(resampler_, to, room, const_cast<const uint8_t **>(planes), count);
+    const int got =
+        ff().swr_convert(resampler_, to, room, const_cast<const uint8_t **>(planes), count);
     if (got <= 0)
         return 0;
     const size_t produced = static_cast<size_t>(got) * static_cast<size_t>(channels());
@@ -222,8 +212,7 @@ int64_t FrameConverter::resample(const uint8_t *const *planes, int count, Sample
     return got;
 }
 
-int64_t FrameConverter::drain(SampleBlock &out)
-{
+int64_t FrameConverter::drain(SampleBlock &out) {
     int64_t drained = 0;
     if (resampler_)
         for (int64_t got; (got = resample(nullptr, 0, out)) > 0;)
@@ -232,8 +221,7 @@ int64_t FrameConverter::drain(SampleBlock &out)
     return drained;
 }
 
-void FrameConverter::reset()
-{
+void FrameConverter::reset() {
     if (resampler_)
         ff().swr_free(&resampler_);
     ff().av_channel_layout_uninit(&fromLayout_);

@@ -37,12 +37,9 @@ struct AppendAllocator : std::allocator<T> {
     };
     AppendAllocator() = default;
     template <typename U>
-    AppendAllocator(const AppendAllocator<U> &) noexcept
-    {
-    }
+    AppendAllocator(const AppendAllocator<U> &) noexcept {}
     template <typename U, typename... Args>
-    void construct(U *at, Args &&...args)
-    {
+    void construct(U *at, Args &&...args) {
         if constexpr (sizeof...(Args) == 0)
             ::new (static_cast<void *>(at)) U;
         else

@@ -46,8 +46,8 @@ struct DemuxerName {
     const char *shown; // in messages
 };
 constexpr DemuxerName kDemuxers[] = {
-    {"mov", "MP4"},        {"aac", "ADTS AAC"}, {"loas", "LATM AAC"}, {"asf", "ASF/WMA"},
-    {"matroska", "Matroska"}, {"avi", "AVI"},   {"ac3", "AC-3"},      {"eac3", "E-AC-3"},
+    {"mov", "MP4"},           {"aac", "ADTS AAC"}, {"loas", "LATM AAC"}, {"asf", "ASF/WMA"},
+    {"matroska", "Matroska"}, {"avi", "AVI"},      {"ac3", "AC-3"},      {"eac3", "E-AC-3"},
 };
 
 struct CodecName {
@@ -60,24 +60,15 @@ struct CodecName {
 // By name, never by id alone: a system FFmpeg also holds decoders from
 // other libraries (libopus, for one) that the Windows build does not.
 constexpr CodecName kDecoders[] = {
-    {AV_CODEC_ID_AAC, "aac", 1024},
-    {AV_CODEC_ID_AAC_LATM, "aac_latm", 1024},
-    {AV_CODEC_ID_ALAC, "alac"},
-    {AV_CODEC_ID_MP3, "mp3float", 1152},
-    {AV_CODEC_ID_WMAV1, "wmav1"},
-    {AV_CODEC_ID_WMAV2, "wmav2"},
-    {AV_CODEC_ID_WMAPRO, "wmapro"},
-    {AV_CODEC_ID_WMALOSSLESS, "wmalossless"},
-    {AV_CODEC_ID_OPUS, "opus"},
-    {AV_CODEC_ID_VORBIS, "vorbis"},
-    {AV_CODEC_ID_FLAC, "flac"},
-    {AV_CODEC_ID_AC3, "ac3", 1536},
-    {AV_CODEC_ID_EAC3, "eac3", 1536},
-    {AV_CODEC_ID_PCM_U8, "pcm_u8"},
-    {AV_CODEC_ID_PCM_S16LE, "pcm_s16le"},
-    {AV_CODEC_ID_PCM_S24LE, "pcm_s24le"},
-    {AV_CODEC_ID_PCM_S32LE, "pcm_s32le"},
-    {AV_CODEC_ID_PCM_F32LE, "pcm_f32le"},
+    {AV_CODEC_ID_AAC, "aac", 1024},       {AV_CODEC_ID_AAC_LATM, "aac_latm", 1024},
+    {AV_CODEC_ID_ALAC, "alac"},           {AV_CODEC_ID_MP3, "mp3float", 1152},
+    {AV_CODEC_ID_WMAV1, "wmav1"},         {AV_CODEC_ID_WMAV2, "wmav2"},
+    {AV_CODEC_ID_WMAPRO, "wmapro"},       {AV_CODEC_ID_WMALOSSLESS, "wmalossless"},
+    {AV_CODEC_ID_OPUS, "opus"},           {AV_CODEC_ID_VORBIS, "vorbis"},
+    {AV_CODEC_ID_FLAC, "flac"},           {AV_CODEC_ID_AC3, "ac3", 1536},
+    {AV_CODEC_ID_EAC3, "eac3", 1536},     {AV_CODEC_ID_PCM_U8, "pcm_u8"},
+    {AV_CODEC_ID_PCM_S16LE, "pcm_s16le"}, {AV_CODEC_ID_PCM_S24LE, "pcm_s24le"},
+    {AV_CODEC_ID_PCM_S32LE, "pcm_s32le"}, {AV_CODEC_ID_PCM_F32LE, "pcm_f32le"},
 };
 
 constexpr int kIoBufferBytes = 1 << 16;
@@ -87,13 +78,9 @@ constexpr int kMaxDemuxErrors = 64;
 // Decoding errors in a row from one call before the data counts as ended.
 constexpr int kMaxDecodeErrors = 1024;
 
-const FfmpegLibrary &ff()
-{
-    return ffmpegLibrary();
-}
+const FfmpegLibrary &ff() { return ffmpegLibrary(); }
 
-void quietLibraries()
-{
+void quietLibraries() {
     // FFmpeg's notes about the files it reads would land on the program's
     // standard error, which carries only the program's own messages.
     static std::once_flag once;
@@ -101,45 +88,40 @@ void quietLibraries()
 }
 
 // The name shown for a demuxer of the list, or null for any other.
-const char *allowedDemuxer(const AVInputFormat *format)
-{
+const char *allowedDemuxer(const AVInputFormat *format) {
     for (const DemuxerName &name : kDemuxers)
         if (format != nullptr && ff().av_find_input_format(name.demuxer) == format)
             return name.shown;
     return nullptr;
 }
 
-const CodecName *codecOf(AVCodecID id)
-{
+const CodecName *codecOf(AVCodecID id) {
     for (const CodecName &codec : kDecoders)
         if (codec.id == id)
             return &codec;
     return nullptr;
 }
 
-int readFile(void *opaque, uint8_t *buffer, int size)
-{
-    const int64_t got = readFileCallback(static_cast<std::FILE *>(opaque), buffer, static_cast<size_t>(size));
+int readFile(void *opaque, uint8_t *buffer, int size) {
+    const int64_t got =
+        readFileCallback(static_cast<std::FILE *>(opaque), buffer, static_cast<size_t>(size));
     return got < 0 ? AVERROR(EIO) : got == 0 ? AVERROR_EOF : static_cast<int>(got);
 }
 
-int64_t seekFile(void *opaque, int64_t offset, int whence)
-{
+int64_t seekFile(void *opaque, int64_t offset, int whence) {
     std::FILE *file = static_cast<std::FILE *>(opaque);
     if (whence & AVSEEK_SIZE)
         return fileSizeCallback(file);
     return seekFileCallback(file, offset, whence & ~AVSEEK_FORCE);
 }
 
-std::string errorWords(int code)
-{
+std::string errorWords(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
-bool encrypted(const AVPacket *packet)
-{
+bool encrypted(const AVPacket *packet) {
     return ff().av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
 }
 
@@ -149,8 +131,7 @@ struct CloseFile {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 struct FreeIo {
-    void operator()(AVIOContext *io) const
-    {
+    void operator()(AVIOContext *io) const {
         ff().av_freep(&io->buffer);
         ff().avio_context_free(&io);
     }
@@ -172,8 +153,7 @@ struct FreeFrame {
 // stream's decoder. Throws OpenError saying why it cannot be read.
 class Session {
 public:
-    explicit Session(const std::string &path)
-    {
+    explicit Session(const std::string &path) {
         quietLibraries();
         file_.reset(platform::openFileRead(path));
         if (!file_)
@@ -181,7 +161,8 @@ public:
         auto *buffer = static_cast<unsigned char *>(ff().av_malloc(kIoBufferBytes));
         if (!buffer)
             throw std::bad_alloc();
-        io_.reset(ff().avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr, seekFile));
+        io_.reset(ff().avio_alloc_context(buffer, kIoBufferBytes, 0, file_.get(), readFile, nullptr,
+                                          seekFile));
         if (!io_) {
             ff().av_free(buffer);
             throw std::bad_alloc();
@@ -191,7 +172,8 @@ public:
         // another format claims is not taken for one of ours; then only
         // ours count.
         const AVInputFormat *format = nullptr;
-        if (ff().av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 || !allowedDemuxer(format))
+        if (ff().av_probe_input_buffer2(io_.get(), &format, nullptr, nullptr, 0, 0) < 0 ||
+            !allowedDemuxer(format))
             throw OpenError(BASS_ERROR_FILEFORM, "not a format it reads");
         container_ = allowedDemuxer(format);
         AVFormatContext *opening = ff().avformat_alloc_context();
@@ -208,18 +190,20 @@ public:
         if (stream_ < 0)
             throw OpenError(BASS_ERROR_FILEFORM, "no audio stream");
         AVStream *audio = format_->streams[stream_];
-        if (ff().av_stream_get_side_data(audio, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) != nullptr)
+        if (ff().av_stream_get_side_data(audio, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr) !=
+            nullptr)
             throw OpenError(BASS_ERROR_FILEFORM, "encrypted audio");
         for (unsigned i = 0; i < format_->nb_streams; ++i)
             if (static_cast<int>(i) != stream_)
                 format_->streams[i]->discard = AVDISCARD_ALL;
         const AVCodecParameters *parameters = audio->codecpar;
         coding_ = codecOf(parameters->codec_id);
-        const AVCodec *codec = coding_ ? ff().avcodec_find_decoder_by_name(coding_->decoder) : nullptr;
+        const AVCodec *codec =
+            coding_ ? ff().avcodec_find_decoder_by_name(coding_->decoder) : nullptr;
         if (!codec)
-            throw OpenError(BASS_ERROR_FILEFORM,
-                            std::string("audio coding it does not read (") +
-                                ff().avcodec_get_name(parameters->codec_id) + ")");
+            throw OpenError(BASS_ERROR_FILEFORM, std::string("audio coding it does not read (") +
+                                                     ff().avcodec_get_name(parameters->codec_id) +
+                                                     ")");
         codec_.reset(ff().avcodec_alloc_context3(codec));
         if (!codec_)
             throw std::bad_alloc();
@@ -245,19 +229,18 @@ public:
     // Frames in the coding's largest block at `rate` (the rate its frames
     // decode at: HE-AAC's are twice the core's), or 0 where the coding does
     // not say.
-    int64_t blockFrames(int rate) const
-    {
+    int64_t blockFrames(int rate) const {
         const int64_t frames = std::max(codec_->frame_size, coding_->blockFrames);
         const int coded = stream().codecpar->sample_rate;
         if (frames <= 0 || coded <= 0)
             return 0;
-        return std::max(frames, ff().av_rescale_q(frames, AVRational{1, coded}, AVRational{1, rate}));
+        return std::max(frames,
+                        ff().av_rescale_q(frames, AVRational{1, coded}, AVRational{1, rate}));
     }
 
     // The conversion of this opening's frames to the song's layout and
     // rate, made on first use.
-    FrameConverter &converter(const AVChannelLayout &layout, int rate)
-    {
+    FrameConverter &converter(const AVChannelLayout &layout, int rate) {
         if (!converter_)
             converter_ = std::make_unique<FrameConverter>(layout, rate);
         return *converter_;
@@ -267,8 +250,7 @@ public:
     // the data. A packet the decoder rejects (damaged) is passed over, as
     // the MPEG decoder passes over a damaged frame. Throws OpenError for
     // encrypted packets while `opening`; later they end the data.
-    const AVFrame *nextFrame(bool opening)
-    {
+    const AVFrame *nextFrame(bool opening) {
         for (int errors = 0;;) {
             ff().av_frame_unref(frame_.get());
             const int received = ff().avcodec_receive_frame(codec_.get(), frame_.get());
@@ -293,8 +275,7 @@ public:
     // Moves the demuxer to a packet at or before `timestamp` (in the
     // stream's time base) and empties the decoder. The frames that follow
     // are the right ones in number, not in value.
-    bool seekBefore(int64_t timestamp)
-    {
+    bool seekBefore(int64_t timestamp) {
         if (ff().av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
         ff().avcodec_flush_buffers(codec_.get());
@@ -307,8 +288,7 @@ public:
 private:
     // Feeds the decoder one packet, or the end of the data once; false when
     // there is nothing more to give it.
-    bool sendNext(bool opening)
-    {
+    bool sendNext(bool opening) {
         if (flushed_)
             return false;
         int errors = 0;
@@ -340,8 +320,7 @@ private:
         }
     }
 
-    int audioStream() const
-    {
+    int audioStream() const {
         int first = -1;
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             const AVStream *s = format_->streams[i];
@@ -371,8 +350,7 @@ private:
 
 class FfmpegDecoder final : public Decoder {
 public:
-    explicit FfmpegDecoder(const std::string &path)
-    {
+    explicit FfmpegDecoder(const std::string &path) {
         session_ = std::make_unique<Session>(path);
         // The first frame tells the layout and rate the decoder really
         // gives (HE-AAC doubles the core's rate), which every later frame
@@ -398,7 +376,8 @@ public:
         // sample (Matroska and ASF round to milliseconds, raw streams only
         // estimate), with each tick of the time base a whole number of
         // frames at the output rate.
-        const bool timedToTheSample = session_->container() == "MP4" || session_->container() == "AVI";
+        const bool timedToTheSample =
+            session_->container() == "MP4" || session_->container() == "AVI";
         exactTiming_ = timedToTheSample && timeBase_.num > 0 && timeBase_.den > 0 &&
                        (int64_t{rate_} * timeBase_.num) % timeBase_.den == 0 &&
                        firstPts_ != AV_NOPTS_VALUE;
@@ -415,14 +394,14 @@ public:
 
     StatedLength statedLength() const override { return stated_; }
 
-    bool seekToCount(int64_t frame) override
-    {
+    bool seekToCount(int64_t frame) override {
         if (!exactTiming_ || frame <= position_)
             return seek(frame);
         // A block's worth early, so the frame the seek lands on is not
         // past the target.
         const int64_t early = std::max<int64_t>(0, frame - 4 * blockFrames_);
-        const int64_t timestamp = firstPts_ + ff().av_rescale_q(early, AVRational{1, rate_}, timeBase_);
+        const int64_t timestamp =
+            firstPts_ + ff().av_rescale_q(early, AVRational{1, rate_}, timeBase_);
         // From here on the decoder is nowhere a straight decode reaches:
         // the next exact move starts again, even one to frame 0.
         inexact_ = true;
@@ -442,8 +421,7 @@ public:
     }
 
 protected:
-    int64_t readFrames(int16_t *out, int64_t frames) override
-    {
+    int64_t readFrames(int16_t *out, int64_t frames) override {
         int64_t done = 0;
         while (done < frames) {
             if (gap_ > 0) {
@@ -472,8 +450,7 @@ protected:
 
 private:
     // The next frames into the pending block; false at the end of the data.
-    bool refill()
-    {
+    bool refill() {
         while (!ended_) {
             const AVFrame *next = session_->nextFrame(false);
             if (!next) {
@@ -504,16 +481,14 @@ private:
     }
 
     // The frame of the song a timestamp of the stream falls on.
-    int64_t frameAt(int64_t timestamp) const
-    {
+    int64_t frameAt(int64_t timestamp) const {
         return ff().av_rescale_q(timestamp - firstPts_, timeBase_, AVRational{1, rate_});
     }
 
     // A decoded frame, in the song's layout and rate, as the pending
     // block; returns its frames (none while a resampler fills, or for a
     // frame that cannot be converted).
-    int64_t take(const AVFrame &frame)
-    {
+    int64_t take(const AVFrame &frame) {
         pending_.clear();
         pendingOffset_ = 0;
         pendingFrames_ = session_->converter(layout_.layout, rate_).convert(frame, pending_);
@@ -546,8 +521,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openFfmpeg(const std::string &path)
-{
+std::unique_ptr<Decoder> openFfmpeg(const std::string &path) {
     return std::make_unique<FfmpegDecoder>(path);
 }
 

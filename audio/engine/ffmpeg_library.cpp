@@ -33,15 +33,13 @@ struct Handles {
     void *swresample = nullptr;
 };
 
-[[noreturn]] void cannotLoad()
-{
+[[noreturn]] void cannotLoad() {
     const char *why = dlerror();
-    throw OpenError(BASS_ERROR_FILEFORM,
-                    std::string("FFmpeg's libraries cannot be loaded (") + (why ? why : "unknown error") + ")");
+    throw OpenError(BASS_ERROR_FILEFORM, std::string("FFmpeg's libraries cannot be loaded (") +
+                                             (why ? why : "unknown error") + ")");
 }
 
-FfmpegLibrary load()
-{
+FfmpegLibrary load() {
     // Never closed: FFmpeg keeps global state (its codec and demuxer
     // tables) that outlives any one file.
     const Sonames sonames;
@@ -52,9 +50,9 @@ FfmpegLibrary load()
         !(handles.swresample = dlopen(sonames.swresample, RTLD_NOW | RTLD_LOCAL)))
         cannotLoad();
     FfmpegLibrary library;
-#define STEPCHART_FFMPEG_SYMBOL(from, name)                                                      \
-    library.name = reinterpret_cast<decltype(&::name)>(dlsym(handles.from, #name));              \
-    if (!library.name)                                                                           \
+#define STEPCHART_FFMPEG_SYMBOL(from, name)                                                        \
+    library.name = reinterpret_cast<decltype(&::name)>(dlsym(handles.from, #name));                \
+    if (!library.name)                                                                             \
         cannotLoad();
     STEPCHART_FFMPEG_FUNCTIONS(STEPCHART_FFMPEG_SYMBOL)
 #undef STEPCHART_FFMPEG_SYMBOL
@@ -63,8 +61,7 @@ FfmpegLibrary load()
 
 #else
 
-FfmpegLibrary load()
-{
+FfmpegLibrary load() {
     FfmpegLibrary library;
 #define STEPCHART_FFMPEG_LINKED(from, name) library.name = &::name;
     STEPCHART_FFMPEG_FUNCTIONS(STEPCHART_FFMPEG_LINKED)
@@ -76,8 +73,7 @@ FfmpegLibrary load()
 
 } // namespace
 
-const FfmpegLibrary &ffmpegLibrary()
-{
+const FfmpegLibrary &ffmpegLibrary() {
     // A load that throws is tried again by the next file.
     static const FfmpegLibrary library = load();
     return library;

@@ -31,8 +31,7 @@ namespace {
 // drop to the lowest bitrate (framesize 0 here; measured on music, a pass
 // over the headers finds such frames anyway); an untagged file, which may be
 // VBR without saying so, is measured by a pass over its frame headers.
-int warmUpFrames(const mpg123_frameinfo &info)
-{
+int warmUpFrames(const mpg123_frameinfo &info) {
     if (info.layer != 3)
         return 2; // the synthesis filter's history: two frames cover it
     const bool mpeg1 = info.version == MPG123_1_0;
@@ -56,9 +55,9 @@ int warmUpFrames(const mpg123_frameinfo &info)
 // libmpg123 reads a file with one system call per frame header and one per
 // frame body. Through a buffered stream the header scan, the decoding and
 // the seeks make a few hundred times fewer calls.
-mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes)
-{
-    return static_cast<mpg123_ssize_t>(readFileCallback(static_cast<std::FILE *>(stream), buffer, bytes));
+mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes) {
+    return static_cast<mpg123_ssize_t>(
+        readFileCallback(static_cast<std::FILE *>(stream), buffer, bytes));
 }
 
 // libmpg123's offsets, lengths in samples and seek index are off_t: 64 bits
@@ -67,23 +66,20 @@ mpg123_ssize_t readBuffered(void *stream, void *buffer, size_t bytes)
 // as 32-bit Linux would.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-off_t seekBuffered(void *stream, off_t offset, int whence)
-{
+off_t seekBuffered(void *stream, off_t offset, int whence) {
     return static_cast<off_t>(seekFileCallback(static_cast<std::FILE *>(stream), offset, whence));
 }
 
 class Mpg123Decoder final : public Decoder {
 public:
     explicit Mpg123Decoder(mpg123_handle *handle) : handle_(handle) {}
-    ~Mpg123Decoder() override
-    {
+    ~Mpg123Decoder() override {
         mpg123_close(handle_);
         mpg123_delete(handle_);
         closeFile();
     }
 
-    void open(const std::string &path)
-    {
+    void open(const std::string &path) {
         path_ = path;
         // Every rate in 16-bit output, mono or stereo, until the stream says
         // which; then only that one, so that the format never changes.
@@ -149,8 +145,7 @@ public:
 
     // Sample-exact in position, if not bit-exact in value: for the files
     // only decoded forward, the next exact seek opens the file again anyway.
-    bool seekToCount(int64_t frame) override
-    {
+    bool seekToCount(int64_t frame) override {
         if (frame == position_)
             return true;
         const bool seekable = seekable_;
@@ -163,8 +158,7 @@ public:
     }
 
 protected:
-    int64_t readFrames(int16_t *out, int64_t frames) override
-    {
+    int64_t readFrames(int16_t *out, int64_t frames) override {
         const size_t frameBytes = static_cast<size_t>(channels_) * 2;
         unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
         const size_t wanted = static_cast<size_t>(frames) * frameBytes;
@@ -189,8 +183,7 @@ protected:
     // Decoding restarts warmUp_ frames before the target's frame and goes
     // forward from there; back to the start, and for files decoded only
     // forward, on the file opened afresh.
-    bool seekFrames(int64_t frame) override
-    {
+    bool seekFrames(int64_t frame) override {
         const int64_t restart = seekable_ ? restartFrame(frame) : 0;
         if (!seekable_ || restart == 0) {
             if (!reopen())
@@ -208,8 +201,7 @@ protected:
         return skipFrames(ahead) == ahead;
     }
 
-    bool forwardIsCheaper(int64_t target) const override
-    {
+    bool forwardIsCheaper(int64_t target) const override {
         if (!seekable_)
             return true;
         const int64_t restart = restartFrame(target);
@@ -220,8 +212,7 @@ private:
     // Opens the file again: the only way to set the synthesis ring back, so
     // that a decode from the start is the same on every pass. The seek index
     // of the first scan is handed over, so no scan is repeated.
-    bool reopen()
-    {
+    bool reopen() {
         mpg123_close(handle_);
         position_ = 0;
         if (!openFile())
@@ -232,8 +223,7 @@ private:
     }
 
     // The stream stays ours: libmpg123 is given no cleanup for it.
-    bool openFile()
-    {
+    bool openFile() {
         closeFile();
         file_ = platform::openFileRead(path_);
         if (!file_)
@@ -242,16 +232,14 @@ private:
         return mpg123_open_handle(handle_, file_) == MPG123_OK;
     }
 
-    void closeFile()
-    {
+    void closeFile() {
         if (file_)
             std::fclose(file_);
         file_ = nullptr;
     }
 
     // Bytes of the smallest Layer III frame, from a pass over the headers.
-    int smallestFrame()
-    {
+    int smallestFrame() {
         int smallest = 0;
         for (;;) {
             const int result = mpg123_framebyframe_next(handle_);
@@ -264,8 +252,7 @@ private:
         return smallest;
     }
 
-    int64_t restartFrame(int64_t target) const
-    {
+    int64_t restartFrame(int64_t target) const {
         const int64_t frame = (target + skipped_) / samplesPerFrame_ - warmUp_;
         return std::max<int64_t>(frame, 0);
     }
@@ -284,8 +271,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openMpg123(const std::string &path)
-{
+std::unique_ptr<Decoder> openMpg123(const std::string &path) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { mpg123_init(); });
     int error = MPG123_OK;

@@ -41,8 +41,7 @@ public:
     enum class Rendering { Full, Preview };
 
     OpenmptDecoder(const std::string &path, int rate, Rendering rendering = Rendering::Full)
-        : path_(path), rendering_(rendering)
-    {
+        : path_(path), rendering_(rendering) {
         channels_ = rendering == Rendering::Full ? 2 : 1;
         rate_ = rate;
         load();
@@ -62,8 +61,7 @@ protected:
     // the rendering is cut into calls. So it always renders whole blocks on
     // a fixed grid from the start, and reads are served from the last block:
     // any pattern of reads and seeks then sees the same samples.
-    int64_t readFrames(int16_t *out, int64_t frames) override
-    {
+    int64_t readFrames(int16_t *out, int64_t frames) override {
         int64_t done = 0;
         while (done < frames) {
             if (blockUsed_ == blockFill_) {
@@ -74,7 +72,8 @@ protected:
                     break;
             }
             const int64_t take = std::min(frames - done, blockFill_ - blockUsed_);
-            std::copy_n(block_.data() + blockUsed_ * channels_, take * channels_, out + done * channels_);
+            std::copy_n(block_.data() + blockUsed_ * channels_, take * channels_,
+                        out + done * channels_);
             blockUsed_ += take;
             done += take;
         }
@@ -89,26 +88,24 @@ protected:
     bool forwardIsCheaper(int64_t) const override { return true; }
 
 public:
-    std::unique_ptr<Decoder> openPreview() const override
-    {
+    std::unique_ptr<Decoder> openPreview() const override {
         return std::make_unique<OpenmptDecoder>(path_, rate_, Rendering::Preview);
     }
 
 private:
-    void renderBlock()
-    {
+    void renderBlock() {
         const auto frames = static_cast<size_t>(kBlockFrames);
         float *floats = floats_.take(frames * static_cast<size_t>(channels_));
-        const size_t got = rendering_ == Rendering::Full ? module_->read_interleaved_stereo(rate_, frames, floats)
-                                                         : module_->read(rate_, frames, floats);
+        const size_t got = rendering_ == Rendering::Full
+                               ? module_->read_interleaved_stereo(rate_, frames, floats)
+                               : module_->read(rate_, frames, floats);
         floats_.toShort(block_.data(), got * static_cast<size_t>(channels_));
         blockFill_ = static_cast<int64_t>(got);
         blockUsed_ = 0;
         ended_ = blockFill_ < kBlockFrames;
     }
 
-    void load()
-    {
+    void load() {
         std::ifstream file;
         if (!platform::openFileStream(file, path_))
             throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
@@ -121,7 +118,8 @@ private:
         }
         module_->set_repeat_count(0);
         if (rendering_ == Rendering::Preview) {
-            module_->set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH, kNearestSample);
+            module_->set_render_param(openmpt::module::RENDER_INTERPOLATIONFILTER_LENGTH,
+                                      kNearestSample);
             module_->set_render_param(openmpt::module::RENDER_VOLUMERAMPING_STRENGTH, 0);
         }
     }
@@ -144,8 +142,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openOpenmpt(const std::string &path, int rate)
-{
+std::unique_ptr<Decoder> openOpenmpt(const std::string &path, int rate) {
     return std::make_unique<OpenmptDecoder>(path, rate);
 }
 

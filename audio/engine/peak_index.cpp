@@ -20,8 +20,7 @@ static_assert(kIndexBlockFrames <= 256);
 // The index stops growing here (16 MB); levels past it decode.
 constexpr int64_t kMaxIndexBlocks = int64_t{1} << 21;
 
-int magnitude(int16_t sample)
-{
+int magnitude(int16_t sample) {
     const int value = sample;
     return value < 0 ? -value : value;
 }
@@ -33,8 +32,7 @@ constexpr int kLanes = 8;
 
 // Two bits per lane, bits 2l and 2l + 1 set when lane l is not zero (lanes
 // here are all ones or all zeros): one instruction with SSE2.
-uint32_t laneBits(SampleLanes lanes)
-{
+uint32_t laneBits(SampleLanes lanes) {
 #if defined(__SSE2__)
     __m128i bytes;
     std::memcpy(&bytes, &lanes, sizeof bytes);
@@ -51,8 +49,7 @@ uint32_t laneBits(SampleLanes lanes)
 
 // Mono and stereo keep running maxima and minima per lane, a lane always
 // holding the same channel.
-void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2])
-{
+void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2]) {
     const int64_t samples = count * channels;
     int64_t i = 0;
     if ((channels == 1 || channels == 2) && samples >= kLanes) {
@@ -78,8 +75,7 @@ void raisePeaks(const int16_t *frames, int64_t count, int channels, int peak[2])
 namespace {
 
 // Peak magnitude of one side's channels in one frame.
-int sideMagnitude(const int16_t *frame, int channels, int side)
-{
+int sideMagnitude(const int16_t *frame, int channels, int side) {
     if (channels == 1) // mono is measured as left, as raisePeaks does
         return side == 0 ? magnitude(frame[0]) : 0;
     int peak = 0;
@@ -91,11 +87,11 @@ int sideMagnitude(const int16_t *frame, int channels, int side)
 // The first and last of `count` frames where one side reaches `peak`, its
 // peak over them (first and last are left alone if it never does). Mono and
 // stereo compare eight samples at a time, from each end.
-void findPeak(const int16_t *frames, int64_t count, int channels, int side, int peak, int64_t &first,
-              int64_t &last)
-{
+void findPeak(const int16_t *frames, int64_t count, int channels, int side, int peak,
+              int64_t &first, int64_t &last) {
     const int64_t samples = count * channels;
-    if ((channels == 1 || channels == 2) && samples % kLanes == 0 && !(channels == 1 && side == 1)) {
+    if ((channels == 1 || channels == 2) && samples % kLanes == 0 &&
+        !(channels == 1 && side == 1)) {
         // The samples whose magnitude is the peak: +peak (none for 32768)
         // and -peak.
         const auto negative = static_cast<int16_t>(-peak);
@@ -135,8 +131,7 @@ void findPeak(const int16_t *frames, int64_t count, int channels, int side, int 
 
 } // namespace
 
-void PeakIndex::add(const int16_t *frames, int64_t count, int64_t expected)
-{
+void PeakIndex::add(const int16_t *frames, int64_t count, int64_t expected) {
     if (blocks_.empty())
         blocks_.reserve(static_cast<size_t>(
             std::min(kMaxIndexBlocks, (expected + kIndexBlockFrames - 1) / kIndexBlockFrames)));
@@ -173,8 +168,7 @@ void PeakIndex::add(const int16_t *frames, int64_t count, int64_t expected)
 // by an edge gives its peak when its first or last occurrence lies inside
 // the cut, and otherwise only a bound, which is good enough when it does not
 // exceed the rest.
-int PeakIndex::sidePeak(int side, int64_t from, int64_t to) const
-{
+int PeakIndex::sidePeak(int side, int64_t from, int64_t to) const {
     const int64_t firstBlock = from / kIndexBlockFrames;
     const int64_t lastBlock = (to - 1) / kIndexBlockFrames;
     int known = 0;
@@ -195,8 +189,7 @@ int PeakIndex::sidePeak(int side, int64_t from, int64_t to) const
     return bound <= known ? known : -1;
 }
 
-bool PeakIndex::peaks(int64_t from, int64_t to, int peak[2]) const
-{
+bool PeakIndex::peaks(int64_t from, int64_t to, int peak[2]) const {
     if (to > indexed_ || from >= to)
         return false;
     for (int side = 0; side < 2; ++side) {
@@ -207,8 +200,7 @@ bool PeakIndex::peaks(int64_t from, int64_t to, int peak[2]) const
     return true;
 }
 
-void PeakIndex::clear()
-{
+void PeakIndex::clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();
     indexed_ = 0;

@@ -17,14 +17,12 @@
 namespace stepchart::engine {
 namespace {
 
-uint32_t littleEndian32(const unsigned char *p)
-{
+uint32_t littleEndian32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t littleEndian16(const unsigned char *p)
-{
+uint16_t littleEndian16(const unsigned char *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
@@ -39,8 +37,7 @@ struct WavBlocks {
 
 // The frames in a block from the fmt chunk: wSamplesPerBlock where the
 // chunk carries it, else what the block size gives for the coding.
-int64_t framesPerCodedBlock(const unsigned char *fmt, uint32_t size, int subformat)
-{
+int64_t framesPerCodedBlock(const unsigned char *fmt, uint32_t size, int subformat) {
     const int channels = littleEndian16(fmt + 2);
     const int blockAlign = littleEndian16(fmt + 12);
     if (size >= 20 && littleEndian16(fmt + 18) > 0)
@@ -59,8 +56,7 @@ int64_t framesPerCodedBlock(const unsigned char *fmt, uint32_t size, int subform
     }
 }
 
-WavBlocks wavBlocks(const std::string &path, int subformat)
-{
+WavBlocks wavBlocks(const std::string &path, int subformat) {
     WavBlocks blocks;
     std::FILE *f = platform::openFileRead(path);
     if (!f)
@@ -69,7 +65,8 @@ WavBlocks wavBlocks(const std::string &path, int subformat)
     if (std::fread(header, 1, 12, f) == 12 && std::memcmp(header, "RIFF", 4) == 0 &&
         std::memcmp(header + 8, "WAVE", 4) == 0) {
         // A bounded walk: a hostile file cannot keep us here.
-        for (int chunk = 0; chunk < 256 && (blocks.factFrames < 0 || blocks.blockFrames < 0); ++chunk) {
+        for (int chunk = 0; chunk < 256 && (blocks.factFrames < 0 || blocks.blockFrames < 0);
+             ++chunk) {
             unsigned char head[8];
             if (std::fread(head, 1, 8, f) != 8)
                 break;
@@ -97,8 +94,7 @@ WavBlocks wavBlocks(const std::string &path, int subformat)
     return blocks;
 }
 
-bool blockCoded(int subformat)
-{
+bool blockCoded(int subformat) {
     switch (subformat) {
     case SF_FORMAT_IMA_ADPCM:
     case SF_FORMAT_MS_ADPCM:
@@ -111,8 +107,7 @@ bool blockCoded(int subformat)
 
 // Codings libsndfile decodes to 16 bits or fewer: reading shorts is exact
 // and skips a float round trip.
-bool nativelyShort(int subformat)
-{
+bool nativelyShort(int subformat) {
     switch (subformat) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -144,8 +139,7 @@ bool nativelyShort(int subformat)
 // names of about 1 KB and more, which deep folders reach: a name it refuses
 // is tried once more through a descriptor of our own (libsndfile closes it
 // when it refuses that too).
-SNDFILE *openQuietly(const std::string &path, SF_INFO &info)
-{
+SNDFILE *openQuietly(const std::string &path, SF_INFO &info) {
     platform::StderrMuted quiet;
     info = SF_INFO{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
@@ -160,9 +154,7 @@ SNDFILE *openQuietly(const std::string &path, SF_INFO &info)
 
 class SndfileDecoder final : public Decoder {
 public:
-    SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path)
-        : file_(file)
-    {
+    SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path) : file_(file) {
         channels_ = info.channels;
         rate_ = info.samplerate;
         const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -199,8 +191,7 @@ public:
     StatedLength statedLength() const override { return stated_; }
 
 protected:
-    int64_t readFrames(int16_t *out, int64_t frames) override
-    {
+    int64_t readFrames(int16_t *out, int64_t frames) override {
         if (readShorts_)
             return std::max<sf_count_t>(0, sf_readf_short(file_, out, frames));
         int64_t done = 0;
@@ -218,8 +209,7 @@ protected:
         return done;
     }
 
-    bool seekFrames(int64_t frame) override
-    {
+    bool seekFrames(int64_t frame) override {
         // libsndfile's Vorbis seek is exact from the start of the stream but
         // not always from the middle, where it skips forward inside its own
         // state (measured: up to 0.2 off after a seek of 0.5 s ahead). Nor is
@@ -228,7 +218,8 @@ protected:
         // lands before that page and decodes forward.
         int64_t landing = frame;
         if (restartBeforeSeek_ && stated_.frames > 0)
-            landing = std::min(frame, std::max<int64_t>(0, stated_.frames - kVorbisTailFrames * rate_ / 44100));
+            landing = std::min(
+                frame, std::max<int64_t>(0, stated_.frames - kVorbisTailFrames * rate_ / 44100));
         // A seek past the data of a truncated FLAC file leaves libsndfile's
         // decoder stuck (every later seek fails, even to 0, and reads yield
         // nothing): the channel then starts again on the file opened anew.
@@ -255,8 +246,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg)
-{
+std::unique_ptr<Decoder> openSndfile(const std::string &path, bool &isMpeg) {
     isMpeg = false;
     SF_INFO info{};
     SNDFILE *file = openQuietly(path, info);

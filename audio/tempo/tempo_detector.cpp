@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <type_traits>
 #include <vector>
@@ -37,7 +37,7 @@ constexpr int frameSize = 512;         // 46 ms at 11 kHz
 constexpr int hopSize = 128;           // 11.6 ms at 11 kHz
 constexpr int bandCount = 36;
 constexpr double bandLowHz = 40.0;
-constexpr double minSeconds = 3.0;     // shorter input has too few beats
+constexpr double minSeconds = 3.0; // shorter input has too few beats
 
 // Bands 0-9 lie below about 150 Hz, bands 28 and up above about 1.7 kHz.
 constexpr int groupOfBand(int band) { return band < 10 ? 0 : band < 28 ? 1 : 2; }
@@ -59,7 +59,8 @@ inline float logOnePlus(float y) {
     const float m = std::bit_cast<float>(mantissa | ((127u - high) << 23));
     const float s = (m - 1.0f) / (m + 1.0f);
     const float s2 = s * s;
-    const float series = 1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
+    const float series =
+        1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
     return static_cast<float>(exponent) * std::numbers::ln2_v<float> + 2.0f * s * series;
 }
 
@@ -81,7 +82,7 @@ struct TempoDetector::State {
     int boxCount = 0;
     long long inputSamples = 0;
 
-    std::vector<float> frame;   // last frameSize decimated samples
+    std::vector<float> frame; // last frameSize decimated samples
     int sinceHop = 0;
     std::vector<float> window;
     // Band b sums the power of bins [bandFirstBin[b], bandFirstBin[b + 1]).
@@ -107,11 +108,12 @@ struct TempoDetector::State {
 TempoDetector::State::State(int rate)
     : sampleRate(rate > 0 ? rate : 1),
       decimation(std::max(1, static_cast<int>(std::lround(sampleRate / targetRate)))),
-      envelopeRate(static_cast<double>(sampleRate) / decimation / hopSize),
-      frame(frameSize, 0.0f), window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1),
-      power(frameSize / 2 + 1), bandLevel(bandCount), previousLevel(bandCount) {
+      envelopeRate(static_cast<double>(sampleRate) / decimation / hopSize), frame(frameSize, 0.0f),
+      window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1), power(frameSize / 2 + 1),
+      bandLevel(bandCount), previousLevel(bandCount) {
     for (int i = 0; i < frameSize; ++i)
-        window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / frameSize));
+        window[i] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / frameSize));
     // Log-spaced bands from bandLowHz to the decimated Nyquist frequency, at
     // least one bin wide, so low drums and high hats both count.
     const double binHz = static_cast<double>(sampleRate) / decimation / frameSize;
@@ -225,7 +227,8 @@ void TempoDetector::addFrames(std::span<const int16_t> interleaved, int channels
     const double boxScale = toFullScale / s.decimation;
     const auto wholeBoxes = [&](auto size) {
         const size_t n = size == 0 ? boxSamples : size;
-        for (; f + static_cast<size_t>(s.decimation) <= frames; f += static_cast<size_t>(s.decimation)) {
+        for (; f + static_cast<size_t>(s.decimation) <= frames;
+             f += static_cast<size_t>(s.decimation)) {
             const int16_t *box = sample + f * static_cast<size_t>(channels);
             long long sum = 0;
             for (size_t i = 0; i < n; ++i)

@@ -29,7 +29,7 @@ namespace stepchart {
 
 inline constexpr std::array<double, 19> levelWeights = {
     0.0, // octave
-    -3, // octaveSquared
+    -3,  // octaveSquared
     0.0, // onsetsPerBeatSquared
     0.0, // beatLine
     0.0, // halfLine
@@ -42,7 +42,7 @@ inline constexpr std::array<double, 19> levelWeights = {
     0.0, // likenessShare
     0.0, // periodicityShare
     0.0, // isPulse
-    -5, // nonBinary
+    -5,  // nonBinary
     0.7, // spectral
     0.0, // lowBar
     0.0, // lowLike

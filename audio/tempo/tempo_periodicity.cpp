@@ -64,7 +64,8 @@ constexpr double halfSnapMargin = 0.02;
 // The candidate beat levels, as multiples of the pulse the coarse search
 // finds: its octaves, and the 3:2 and 4:3 relations a swung or triplet
 // groove confuses.
-constexpr std::array<double, 9> levelFactors = {1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75, 1.0, 4.0 / 3.0, 1.5, 2.0, 3.0};
+constexpr std::array<double, 9> levelFactors = {1.0 / 3.0, 0.5, 2.0 / 3.0, 0.75, 1.0,
+                                                4.0 / 3.0, 1.5, 2.0,       3.0};
 // Floors under the line strengths before their logarithm: a missing line
 // counts as weak, not as minus infinity.
 constexpr double lineFloor = 1e-3;
@@ -96,14 +97,16 @@ double countOnsets(const std::vector<double> &env) {
         return 0.0;
     std::vector<double> sorted(env);
     const size_t at = sorted.size() * 95 / 100;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                     sorted.end());
     const double threshold = sorted[at] / 3.0;
     if (!(threshold > 0.0))
         return 0.0;
     size_t count = 0;
     for (size_t i = 2; i + 2 < env.size(); ++i) {
         const double v = env[i];
-        if (v >= threshold && v > env[i - 1] && v > env[i - 2] && v >= env[i + 1] && v >= env[i + 2])
+        if (v >= threshold && v > env[i - 1] && v > env[i - 2] && v >= env[i + 1] &&
+            v >= env[i + 2])
             ++count;
     }
     return static_cast<double>(count);
@@ -234,7 +237,8 @@ double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
             re[0] += x[j] * cosine[j];
             im[0] += x[j] * sine[j];
         }
-        const std::complex<double> sum((re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3]));
+        const std::complex<double> sum((re[0] + re[1]) + (re[2] + re[3]),
+                                       (im[0] + im[1]) + (im[2] + im[3]));
         acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
     // Not std::abs: on Windows that is the C runtime's cabs/_hypot, whose
@@ -328,10 +332,12 @@ double OnsetPeriodicity::coarseTempo() const {
     for (int i = 0; i < points; ++i) {
         const double bpm = minBpm * std::exp(gridStep * i);
         const double hz = bpm / 60.0;
-        const double spectral = magnitudeNear(hz, gridStep) + 0.5 * magnitudeNear(2 * hz, gridStep) +
+        const double spectral = magnitudeNear(hz, gridStep) +
+                                0.5 * magnitudeNear(2 * hz, gridStep) +
                                 0.25 * magnitudeNear(4 * hz, gridStep);
         const double octaves = std::log2(bpm / priorCentreBpm);
-        const double prior = std::exp(-0.5 * octaves * octaves / (priorSigmaOctaves * priorSigmaOctaves));
+        const double prior =
+            std::exp(-0.5 * octaves * octaves / (priorSigmaOctaves * priorSigmaOctaves));
         const double score = std::sqrt(spectral * periodicity(bpm)) * prior;
         if (score > bestScore) {
             bestScore = score;
@@ -387,7 +393,8 @@ double OnsetPeriodicity::periodicity(double bpm) const {
     return sum / 4.0;
 }
 
-std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined, bool allFeatures) const {
+std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined,
+                                                              bool allFeatures) const {
     // A chart's author counts as the beat the level whose beats and
     // subdivisions the music plays, whose beats sound alike, that the kick
     // plays and the hats and snare subdivide, and whose tempo suits how busy
@@ -444,9 +451,10 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined, bo
             c.features[i] = allFeatures || levelFeatureRead[i] ? compute() : 0.0;
         };
         // Read for two features (the spectral sum and their own): one pass each.
-        const bool lines = allFeatures || levelFeatureRead[3] || levelFeatureRead[4] || levelFeatureRead[5] ||
-                           levelFeatureRead[15];
-        const double beatLine = lines ? lineStrength(hz) : 0.0, halfLine = lines ? lineStrength(2 * hz) : 0.0,
+        const bool lines = allFeatures || levelFeatureRead[3] || levelFeatureRead[4] ||
+                           levelFeatureRead[5] || levelFeatureRead[15];
+        const double beatLine = lines ? lineStrength(hz) : 0.0,
+                     halfLine = lines ? lineStrength(2 * hz) : 0.0,
                      quarterLine = lines ? lineStrength(4 * hz) : 0.0;
         feature(0, [&] { return octave; });
         feature(1, [&] { return octave * octave; });
@@ -463,14 +471,17 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined, bo
         feature(12, [&] { return share(r.periodicity, bestPeriodicity); });
         feature(13, [&] { return r.factor == 1.0 ? 1.0 : 0.0; });
         feature(14, [&] { return pulseOctaves == std::round(pulseOctaves) ? 0.0 : 1.0; });
-        feature(15, [&] { return std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor); });
+        feature(15, [&] {
+            return std::log(beatLine + 0.5 * halfLine + 0.25 * quarterLine + lineFloor);
+        });
         feature(16, [&] { return logLine(hz / 2, Band::low); });
         // The kick repeating at every beat; the high band repeating at two
         // beats more than at one (a snare or clap on two and four: the
         // backbeat).
         feature(17, [&] { return bandAutocorrelation(Band::low, 60.0 / r.bpm); });
         feature(18, [&] {
-            return bandAutocorrelation(Band::high, 120.0 / r.bpm) - bandAutocorrelation(Band::high, 60.0 / r.bpm);
+            return bandAutocorrelation(Band::high, 120.0 / r.bpm) -
+                   bandAutocorrelation(Band::high, 60.0 / r.bpm);
         });
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
@@ -520,8 +531,8 @@ double OnsetPeriodicity::estimate() const {
     // the round value when the song can hardly tell it from the peak (judged
     // at the level the period was refined at).
     const double peak = fineSalience(base);
-    const std::array<std::array<double, 2>, 2> rounds = {{{std::round(bpm), wholeSnapMargin},
-                                                          {std::round(2.0 * bpm) / 2.0, halfSnapMargin}}};
+    const std::array<std::array<double, 2>, 2> rounds = {
+        {{std::round(bpm), wholeSnapMargin}, {std::round(2.0 * bpm) / 2.0, halfSnapMargin}}};
     for (const auto &[round, margin] : rounds)
         if (fineSalience(round / factor) >= (1.0 - margin) * peak)
             return round;

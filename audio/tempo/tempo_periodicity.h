@@ -16,10 +16,13 @@ namespace stepchart {
 // names in levelFeatureNames, in this order.
 inline constexpr int levelFeatureCount = 19;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
-    "octave",      "octaveSquared", "onsetsPerBeatSquared", "beatLine",         "halfLine",
-    "quarterLine", "barLine",       "highBeat",             "highHalf",         "lowBeat",
-    "lowHalf",     "likenessShare", "periodicityShare",     "isPulse",          "nonBinary",
-    "spectral",    "lowBar",        "lowLike",              "highBackbeat"};
+    "octave",           "octaveSquared", "onsetsPerBeatSquared",
+    "beatLine",         "halfLine",      "quarterLine",
+    "barLine",          "highBeat",      "highHalf",
+    "lowBeat",          "lowHalf",       "likenessShare",
+    "periodicityShare", "isPulse",       "nonBinary",
+    "spectral",         "lowBar",        "lowLike",
+    "highBackbeat"};
 inline constexpr std::size_t likenessShareFeature = 11;
 inline constexpr std::size_t lowLikeFeature = 17;
 inline constexpr std::size_t highBackbeatFeature = 18;
@@ -28,8 +31,8 @@ struct LevelCandidate {
     double bpm;    // the level's tempo
     double factor; // bpm over the refined pulse
     std::array<double, levelFeatureCount> features;
-    double score;  // the level choice's score (higher is more beat-like;
-                   // -1e300 for a level whose beats are unlike)
+    double score; // the level choice's score (higher is more beat-like;
+                  // -1e300 for a level whose beats are unlike)
 };
 
 class OnsetPeriodicity {
@@ -95,7 +98,7 @@ private:
     std::vector<double> env_;
     std::vector<double> high_, low_;
     double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
-    double envSpread_ = 0.0; // sum of squared deviations from the mean
+    double envSpread_ = 0.0;                    // sum of squared deviations from the mean
     double highSpread_ = 0.0, lowSpread_ = 0.0; // the same for the bands
     double rate_;
     double seconds_;

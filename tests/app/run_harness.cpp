@@ -42,8 +42,8 @@ struct Capture {
 
 RunResult runIn(const std::vector<std::string> &args, void (*prepare)(const fs::path &)) {
     static int counter = 0;
-    const fs::path base = fs::temp_directory_path() /
-                          ("stepchart-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    const fs::path base = fs::temp_directory_path() / ("stepchart-run-" + std::to_string(getpid()) +
+                                                       "-" + std::to_string(counter++));
     fs::remove_all(base);
     const fs::path folder = base / "work";
     fs::create_directories(folder);

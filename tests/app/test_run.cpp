@@ -86,8 +86,7 @@ TEST_F(Run, WorkedExampleByteForByte) {
     const std::string &file = *result.file;
     const auto mismatch = std::mismatch(file.begin(), file.end(), expected.begin(), expected.end());
     EXPECT_EQ(file, expected) << "first difference at byte " << (mismatch.first - file.begin());
-    EXPECT_EQ(result.out,
-              crlf(rowsOfWorkedExample + "00011   ////Volume left=30000 right=100\n"));
+    EXPECT_EQ(result.out, crlf(rowsOfWorkedExample + "00011   ////Volume left=30000 right=100\n"));
     EXPECT_EQ(result.err, "");
 
     const std::vector<std::string> calls = {"Init", "StreamCreateFile 2097152", "GetLength",
@@ -102,9 +101,12 @@ TEST_F(Run, ModuleLoaderTakesWhatTheStreamLoaderRefuses) {
     scripted::script().musicHandle = 9;
     const auto result = runIn({"tune.xm", "20000"});
     EXPECT_EQ(result.status, 0);
-    const std::vector<std::string> calls = {"Init", "StreamCreateFile 2097152",
-                                            "MusicLoad 2228224 0", "GetLength",
-                                            "BPM 9 0.000000 2.500000 0 65539 null", "Free"};
+    const std::vector<std::string> calls = {"Init",
+                                            "StreamCreateFile 2097152",
+                                            "MusicLoad 2228224 0",
+                                            "GetLength",
+                                            "BPM 9 0.000000 2.500000 0 65539 null",
+                                            "Free"};
     EXPECT_EQ(scripted::calls(), calls);
     ASSERT_TRUE(result.file.has_value());
     EXPECT_NE(result.file->find("#MUSIC:tune.xm;\r\n"), std::string::npos);
@@ -114,7 +116,8 @@ void layExistingChart(const fs::path &folder) { std::ofstream(folder / "my.sm") 
 
 // A failed run leaves my.sm as it was, or absent when there was none.
 TEST_F(Run, FailedStartReportsTheCodeAndLeavesMySmAlone) {
-    for (const auto prepare : {layExistingChart, static_cast<void (*)(const fs::path &)>(nullptr)}) {
+    for (const auto prepare :
+         {layExistingChart, static_cast<void (*)(const fs::path &)>(nullptr)}) {
         scripted::reset();
         scripted::script().initSucceeds = false;
         scripted::script().initError = 8;
@@ -122,7 +125,7 @@ TEST_F(Run, FailedStartReportsTheCodeAndLeavesMySmAlone) {
         EXPECT_EQ(result.status, -1);
         EXPECT_EQ(result.out, "Can't initialize device\r\n(error code: 8)");
         EXPECT_EQ(result.file, prepare ? std::optional<std::string>("keep me") : std::nullopt);
-        EXPECT_EQ(scripted::calls(), std::vector<std::string>{"Init"});  // never released
+        EXPECT_EQ(scripted::calls(), std::vector<std::string>{"Init"}); // never released
     }
 }
 
@@ -152,7 +155,7 @@ TEST_F(Run, FailedMoveIsReportedAndTheRowEchoContinuesItsLine) {
                                "01011   ////Volume left=100 right=30000\n"
                                "00011   ////Volume left=30000 right=100\n"));
     ASSERT_TRUE(result.file.has_value());
-    EXPECT_EQ(result.file->find("BASS_"), std::string::npos);  // only on standard output
+    EXPECT_EQ(result.file->find("BASS_"), std::string::npos); // only on standard output
 }
 
 // Audio that cannot be read where a row falls, or for the tempo, must not
@@ -220,10 +223,10 @@ TEST_F(Run, BeatGridEdges) {
          5},
         {10.0, 0.0f, "////BPM-0 \t////LengthStream-10sec. \t////Bits-0 \t////Bits_time-1.#INF00 ",
          0},
-        {0.0, 120.0f, "////BPM-120 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time--1.#IND00 ",
-         0},
-        {1.0, -18.0f, "////BPM--18 \t////LengthStream-1sec. \t////Bits--0 \t////Bits_time--3.333333 ",
-         0},
+        {0.0, 120.0f,
+         "////BPM-120 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time--1.#IND00 ", 0},
+        {1.0, -18.0f,
+         "////BPM--18 \t////LengthStream-1sec. \t////Bits--0 \t////Bits_time--3.333333 ", 0},
         {10.0, -120.0f,
          "////BPM--120 \t////LengthStream-10sec. \t////Bits--20 \t////Bits_time--0.500000 ", 0},
     };

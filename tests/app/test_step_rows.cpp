@@ -15,7 +15,7 @@ using namespace stepchart;
 
 TEST(RowRandom, FirstResultsAfterEachSeed) {
     const std::vector<std::vector<std::int32_t>> expected = {
-        {38, 7719, 21238, 2437, 8855},   {41, 18467, 6334, 26500, 19169},
+        {38, 7719, 21238, 2437, 8855},    {41, 18467, 6334, 26500, 19169},
         {45, 29216, 24198, 17795, 29484}, {48, 7196, 9294, 9091, 7031},
         {51, 17945, 27159, 386, 17345},
     };
@@ -26,18 +26,35 @@ TEST(RowRandom, FirstResultsAfterEachSeed) {
             EXPECT_EQ(random.next(), value) << "seed " << seed;
     }
     RowRandom wraps;
-    wraps.seed(0xFFFFFFFFu);  // the state arithmetic is modulo 2^32
-    EXPECT_EQ(wraps.next(), static_cast<std::int32_t>(((0xFFFFFFFFu * 214013u + 2531011u) >> 16) & 0x7FFF));
+    wraps.seed(0xFFFFFFFFu); // the state arithmetic is modulo 2^32
+    EXPECT_EQ(wraps.next(),
+              static_cast<std::int32_t>(((0xFFFFFFFFu * 214013u + 2531011u) >> 16) & 0x7FFF));
 }
 
 TEST(Threshold, ParsedLikeTheClassicAtoi) {
     const std::vector<std::pair<const char *, std::int32_t>> cases = {
-        {"20000", 20000}, {" 12000", 12000},       {"\t\n\v\f\r 7", 7}, {"12000abc", 12000},
-        {"+5", 5},        {"-1", -1},              {"abc", 0},           {"", 0},
-        {"   ", 0},       {"+-5", 0},              {"- 5", 0},           {"65535", 65535},
-        {"4294967296", 0}, {"4294967297", 1},      {"2147483648", -2147483647 - 1},
-        {"-2147483649", 2147483647},               {"99999999999", 1215752191},
-        {"0x10", 0},      {"1e3", 1},              {"\xC2\xA0" "5", 0},
+        {"20000", 20000},
+        {" 12000", 12000},
+        {"\t\n\v\f\r 7", 7},
+        {"12000abc", 12000},
+        {"+5", 5},
+        {"-1", -1},
+        {"abc", 0},
+        {"", 0},
+        {"   ", 0},
+        {"+-5", 0},
+        {"- 5", 0},
+        {"65535", 65535},
+        {"4294967296", 0},
+        {"4294967297", 1},
+        {"2147483648", -2147483647 - 1},
+        {"-2147483649", 2147483647},
+        {"99999999999", 1215752191},
+        {"0x10", 0},
+        {"1e3", 1},
+        {"\xC2\xA0"
+         "5",
+         0},
     };
     for (const auto &[text, value] : cases)
         EXPECT_EQ(parseThreshold(text), value) << "'" << text << "'";
@@ -46,9 +63,20 @@ TEST(Threshold, ParsedLikeTheClassicAtoi) {
 TEST(RowCount, TruncatesAndRefusesWhatIsNotACount) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, std::uint32_t>> cases = {
-        {0.0, 0},  {0.9, 0},  {4.0, 4},  {4.7, 4},  {6.999999999999999, 6}, {-0.3, 0},
-        {-0.999, 0}, {-1.0, 0}, {-5.0, 0}, {inf, 0}, {-inf, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0}, {1e19, 0}, {4294967296.0 + 3.0, 3},
+        {0.0, 0},
+        {0.9, 0},
+        {4.0, 4},
+        {4.7, 4},
+        {6.999999999999999, 6},
+        {-0.3, 0},
+        {-0.999, 0},
+        {-1.0, 0},
+        {-5.0, 0},
+        {inf, 0},
+        {-inf, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e19, 0},
+        {4294967296.0 + 3.0, 3},
     };
     for (const auto &[beats, rows] : cases)
         EXPECT_EQ(rowCountFor(beats), rows) << beats;
@@ -89,8 +117,9 @@ TEST(StepRows, BothSidesLoudDrawFromTheRowSeed) {
 }
 
 TEST(StepRows, AQuietSideKeepsThePanelsOfItsLastLoudRow) {
-    Levels levels{{word(100, 100), word(100, 100), word(30000, 30000), word(100, 30000),
-                   word(30000, 100)}, {}};
+    Levels levels{
+        {word(100, 100), word(100, 100), word(30000, 30000), word(100, 30000), word(30000, 100)},
+        {}};
     const RowChoice choice = chooseRows(levels.source(), 20000, 5.0, 0.5);
     const std::vector<NoteRow> expected = {
         {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 1, 0, 0, 1}, {0, 1, 0, 1, 1}, {0, 0, 0, 1, 1}};
@@ -106,13 +135,15 @@ TEST(StepRows, ThresholdComparesUnsignedAgainstSixteenBitLevels) {
     struct Case {
         std::int32_t threshold;
         std::uint32_t level;
-        const char *row3;  // the row drawn from seed 3 when both sides count
+        const char *row3; // the row drawn from seed 3 when both sides count
     };
     const Case cases[] = {
-        {-1, word(65535, 65535), "00000"},       // negative: nothing is above it
-        {65535, 0xFFFFFFFFu, "00000"},           // levels never exceed 65535
-        {65534, 0xFFFFFFFFu, "11000"},           // all bits set reads 65535 each side
-        {0, word(1, 0), "110" "00"},             // any sound on the left draws
+        {-1, word(65535, 65535), "00000"}, // negative: nothing is above it
+        {65535, 0xFFFFFFFFu, "00000"},     // levels never exceed 65535
+        {65534, 0xFFFFFFFFu, "11000"},     // all bits set reads 65535 each side
+        {0, word(1, 0),
+         "110"
+         "00"}, // any sound on the left draws
         {0, word(0, 0), "00000"},
     };
     for (const Case &c : cases) {
@@ -124,14 +155,14 @@ TEST(StepRows, ThresholdComparesUnsignedAgainstSixteenBitLevels) {
 
 TEST(StepRows, RowsStartAtZeroAndAdvanceByARunningSum) {
     Levels levels;
-    chooseRows(levels.source(), 1, 10.0, 0.1);  // ten beats of 0.1 s
+    chooseRows(levels.source(), 1, 10.0, 0.1); // ten beats of 0.1 s
     ASSERT_EQ(levels.asked.size(), 10u);
     double sum = 0.0;
     for (std::size_t i = 0; i < levels.asked.size(); ++i) {
-        EXPECT_EQ(levels.asked[i], sum) << i;  // exactly, not i * 0.1
+        EXPECT_EQ(levels.asked[i], sum) << i; // exactly, not i * 0.1
         sum += 0.1;
     }
-    EXPECT_NE(levels.asked[8], 8 * 0.1);  // the sum drifts from the product: 0.7999999999999999
+    EXPECT_NE(levels.asked[8], 8 * 0.1); // the sum drifts from the product: 0.7999999999999999
 }
 
 TEST(StepRows, AFailedMoveIsNotedAgainstItsRow) {

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -30,8 +30,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr)); }
     void TearDown() override { BASS_Free(); }
 
-    uint32_t open(const std::string &path)
-    {
+    uint32_t open(const std::string &path) {
         const uint32_t handle = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
         EXPECT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
         return handle;
@@ -41,13 +40,11 @@ protected:
 };
 
 // A sample value that tells frame and channel apart.
-int16_t ramp(int64_t frame, int channel)
-{
+int16_t ramp(int64_t frame, int channel) {
     return static_cast<int16_t>((frame * 7 + channel * 1000) % 30000 - 15000);
 }
 
-TEST_F(Engine, LengthAndByteArithmetic)
-{
+TEST_F(Engine, LengthAndByteArithmetic) {
     const std::string stereo = dir.file("stereo.wav");
     writeWav(stereo, 2, 44100, 10007, ramp);
     const uint32_t handle = open(stereo);
@@ -67,8 +64,7 @@ TEST_F(Engine, LengthAndByteArithmetic)
     EXPECT_EQ(BASS_ChannelBytes2Seconds(monoHandle, 11025u * 2), 0.5);
 }
 
-TEST_F(Engine, FullDecodeYieldsTheSamplesAndTheLength)
-{
+TEST_F(Engine, FullDecodeYieldsTheSamplesAndTheLength) {
     const std::string path = dir.file("ramp.wav");
     writeWav(path, 2, 44100, 30001, ramp);
     const uint32_t handle = open(path);
@@ -82,8 +78,7 @@ TEST_F(Engine, FullDecodeYieldsTheSamplesAndTheLength)
     EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 30001u * 4);
 }
 
-TEST_F(Engine, SetPositionLandsOnTheExactFrame)
-{
+TEST_F(Engine, SetPositionLandsOnTheExactFrame) {
     const std::string path = dir.file("ramp.wav");
     writeWav(path, 2, 44100, 50000, ramp);
     const uint32_t handle = open(path);
@@ -98,8 +93,7 @@ TEST_F(Engine, SetPositionLandsOnTheExactFrame)
     }
 }
 
-TEST_F(Engine, PositionAtOrPastTheEndIsRefusedAndKept)
-{
+TEST_F(Engine, PositionAtOrPastTheEndIsRefusedAndKept) {
     const std::string path = dir.file("short.wav");
     writeWav(path, 2, 44100, 1000, ramp);
     const uint32_t handle = open(path);
@@ -112,8 +106,7 @@ TEST_F(Engine, PositionAtOrPastTheEndIsRefusedAndKept)
     EXPECT_TRUE(BASS_ChannelSetPosition(handle, 3996, BASS_POS_BYTE));
 }
 
-TEST_F(Engine, LevelIsThePeakOfTwentyMillisecondsFromThePosition)
-{
+TEST_F(Engine, LevelIsThePeakOfTwentyMillisecondsFromThePosition) {
     // 882 frames at 44.1 kHz. Inside the window at frame 1000: left reaches
     // -32768 on its last frame, right 12345 on its first; just outside it
     // both sides hold louder samples that must not count.
@@ -138,8 +131,7 @@ TEST_F(Engine, LevelIsThePeakOfTwentyMillisecondsFromThePosition)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
 }
 
-TEST_F(Engine, LevelOfMonoAndOfMoreThanTwoChannels)
-{
+TEST_F(Engine, LevelOfMonoAndOfMoreThanTwoChannels) {
     const std::string mono = dir.file("mono.wav");
     writeWav(mono, 1, 8000, 1000, [](int64_t f, int) -> int16_t { return f == 100 ? -9000 : 5; });
     const uint32_t monoHandle = open(mono);
@@ -150,9 +142,8 @@ TEST_F(Engine, LevelOfMonoAndOfMoreThanTwoChannels)
     // Even channels are left, odd ones right.
     const std::string quad = dir.file("quad.wav");
     const int16_t peaks[4] = {100, 3000, -20000, 7000};
-    writeWav(quad, 4, 44100, 2000, [&](int64_t f, int c) -> int16_t {
-        return f == 10 ? peaks[c] : 0;
-    });
+    writeWav(quad, 4, 44100, 2000,
+             [&](int64_t f, int c) -> int16_t { return f == 10 ? peaks[c] : 0; });
     const uint32_t quadHandle = open(quad);
     const uint32_t level = BASS_ChannelGetLevel(quadHandle);
     EXPECT_EQ(leftLevel(level), 20000u);
@@ -161,17 +152,16 @@ TEST_F(Engine, LevelOfMonoAndOfMoreThanTwoChannels)
 }
 
 // Clicks (a decaying 1 kHz blip) at the given tempo from `from` to `to` seconds.
-double clickTrack(int64_t frame, int rate, double bpm)
-{
+double clickTrack(int64_t frame, int rate, double bpm) {
     const double t = static_cast<double>(frame) / rate;
     const double sinceBeat = std::fmod(t, 60.0 / bpm);
     if (sinceBeat > 0.03)
         return 0.0;
-    return 0.8 * std::exp(-sinceBeat * 150.0) * std::sin(2.0 * std::numbers::pi * 1000.0 * sinceBeat);
+    return 0.8 * std::exp(-sinceBeat * 150.0) *
+           std::sin(2.0 * std::numbers::pi * 1000.0 * sinceBeat);
 }
 
-TEST_F(Engine, TempoCoversTheAskedStretchAndKeepsTheChannel)
-{
+TEST_F(Engine, TempoCoversTheAskedStretchAndKeepsTheChannel) {
     // 100 BPM for 20 s, then 150 BPM for 20 s, in stereo.
     const int rate = 22050;
     const std::string path = dir.file("clicks.wav");
@@ -197,14 +187,14 @@ TEST_F(Engine, TempoCoversTheAskedStretchAndKeepsTheChannel)
 // A ProTracker module: a decaying noise hit on every fourth row at speed 6,
 // four patterns at 125 BPM (0.48 s a beat, 30.72 s), then five at 150 BPM
 // (0.4 s a beat, 32 s).
-std::string twoTempoModule()
-{
+std::string twoTempoModule() {
     std::string mod = std::string("two tempos").append(10, '\0');
     const int hitBytes = 2000;
     const int words = hitBytes / 2;
     // Name, length in words, fine tune, volume 64, no loop.
     mod += std::string(22, '\0') +
-           std::string{static_cast<char>(words >> 8), static_cast<char>(words & 0xFF), 0, 64, 0, 0, 0, 1};
+           std::string{
+               static_cast<char>(words >> 8), static_cast<char>(words & 0xFF), 0, 64, 0, 0, 0, 1};
     for (int sample = 2; sample <= 31; ++sample)
         mod += std::string(22, '\0') + std::string{0, 0, 0, 0, 0, 0, 0, 1};
     std::string orders(128, '\0');
@@ -214,9 +204,11 @@ std::string twoTempoModule()
     for (const int bpm : {125, 150})
         for (int row = 0; row < 64; ++row) {
             const bool hit = row % 4 == 0;
-            mod += hit ? std::string{0x01, static_cast<char>(0xAC), 0x10, 0} : std::string(4, '\0'); // period 428
+            mod += hit ? std::string{0x01, static_cast<char>(0xAC), 0x10, 0}
+                       : std::string(4, '\0'); // period 428
             mod += std::string(4, '\0');
-            mod += row == 0 ? std::string{0, 0, 0x0F, static_cast<char>(bpm)} : std::string(4, '\0');
+            mod +=
+                row == 0 ? std::string{0, 0, 0x0F, static_cast<char>(bpm)} : std::string(4, '\0');
             mod += row == 0 ? std::string{0, 0, 0x0F, 6} : std::string(4, '\0');
         }
     uint32_t noise = 12345;
@@ -230,13 +222,13 @@ std::string twoTempoModule()
 
 // A module's tempo pass listens to its own cheaper rendering: the stretch
 // asked for must still be the one heard, and the channel stays as it was.
-TEST_F(Engine, ModuleTempoCoversTheAskedStretch)
-{
+TEST_F(Engine, ModuleTempoCoversTheAskedStretch) {
     const std::string path = dir.file("tempos.mod");
     std::ofstream(path, std::ios::binary) << twoTempoModule();
     const uint32_t handle = BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0);
     ASSERT_NE(handle, 0u) << "error " << BASS_ErrorGetCode();
-    EXPECT_NEAR(BASS_ChannelBytes2Seconds(handle, BASS_ChannelGetLength(handle, BASS_POS_BYTE)), 62.72, 0.01);
+    EXPECT_NEAR(BASS_ChannelBytes2Seconds(handle, BASS_ChannelGetLength(handle, BASS_POS_BYTE)),
+                62.72, 0.01);
     ASSERT_TRUE(BASS_ChannelSetPosition(handle, 4000, BASS_POS_BYTE));
     EXPECT_NEAR(BASS_FX_BPM_DecodeGet(handle, 0.0, 30.0, 0, 0x10003, nullptr), 125.0, 0.05);
     EXPECT_NEAR(BASS_FX_BPM_DecodeGet(handle, 31.0, 62.72, 0, 0x10003, nullptr), 150.0, 0.05);
@@ -244,8 +236,7 @@ TEST_F(Engine, ModuleTempoCoversTheAskedStretch)
     EXPECT_EQ(BASS_ChannelGetPosition(handle, BASS_POS_BYTE), 4000u);
 }
 
-TEST_F(Engine, TempoOfSilenceIsZeroWithoutError)
-{
+TEST_F(Engine, TempoOfSilenceIsZeroWithoutError) {
     const std::string path = dir.file("silence.wav");
     writeWav(path, 2, 44100, 44100 * 5, [](int64_t, int) -> int16_t { return 0; });
     const uint32_t handle = open(path);
@@ -254,8 +245,7 @@ TEST_F(Engine, TempoOfSilenceIsZeroWithoutError)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
 }
 
-TEST_F(Engine, BadHandleFailsEveryChannelCall)
-{
+TEST_F(Engine, BadHandleFailsEveryChannelCall) {
     const uint32_t bad = 0xBADu;
     int16_t buffer[4];
     EXPECT_EQ(BASS_ChannelGetLength(bad, BASS_POS_BYTE), BASS_FAIL64);
@@ -276,8 +266,7 @@ TEST_F(Engine, BadHandleFailsEveryChannelCall)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
-TEST_F(Engine, FreeReleasesEveryChannel)
-{
+TEST_F(Engine, FreeReleasesEveryChannel) {
     const std::string path = dir.file("a.wav");
     writeWav(path, 2, 44100, 100, ramp);
     const uint32_t handle = open(path);
@@ -287,8 +276,7 @@ TEST_F(Engine, FreeReleasesEveryChannel)
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
-TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
-{
+TEST_F(Engine, OpenErrorsTellMissingFromNotAudio) {
     const std::string text = dir.file("notes.mp3");
     std::ofstream(text) << "These are not the samples you are looking for.\n";
     struct Case {
@@ -323,8 +311,7 @@ TEST_F(Engine, OpenErrorsTellMissingFromNotAudio)
 // seconds are the length, and a hair less is the frame before. The tempo
 // pass over a whole song asks for its length's seconds, and only the whole
 // length takes what the counting decode at open heard.
-TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt)
-{
+TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt) {
     for (const int rate : {32000, 44100, 48000}) {
         SCOPED_TRACE(rate);
         const std::string path = dir.file("rate" + std::to_string(rate) + ".wav");
@@ -338,10 +325,12 @@ TEST_F(Engine, EveryFramesOwnSecondsMapBackToIt)
                 lengths.push_back(minutes * 60 * rate + d);
         int64_t wrong = 0;
         for (const int64_t length : lengths) {
-            const double seconds = BASS_ChannelBytes2Seconds(handle, static_cast<uint64_t>(length) * 4);
+            const double seconds =
+                BASS_ChannelBytes2Seconds(handle, static_cast<uint64_t>(length) * 4);
             wrong += engine::frameAtSeconds(seconds, rate, length) != length;
             wrong += engine::frameAtSeconds(seconds, rate, length + 1) != length;
-            wrong += engine::frameAtSeconds(std::nextafter(seconds, 0.0), rate, length + 1) != length - 1;
+            wrong += engine::frameAtSeconds(std::nextafter(seconds, 0.0), rate, length + 1) !=
+                     length - 1;
         }
         EXPECT_EQ(wrong, 0) << "of " << lengths.size() * 3;
     }
@@ -368,24 +357,22 @@ struct RampSong {
 
 class RampDecoder final : public engine::Decoder {
 public:
-    explicit RampDecoder(std::shared_ptr<RampSong> song) : song_(std::move(song))
-    {
+    explicit RampDecoder(std::shared_ptr<RampSong> song) : song_(std::move(song)) {
         channels_ = song_->channels;
         rate_ = song_->rate;
     }
     engine::StatedLength statedLength() const override { return {song_->frames, false, 0}; }
 
 protected:
-    int64_t readFrames(int16_t *out, int64_t frames) override
-    {
-        const int64_t n = std::clamp<int64_t>(std::min(song_->frames, song_->holds) - position_, 0, frames);
+    int64_t readFrames(int16_t *out, int64_t frames) override {
+        const int64_t n =
+            std::clamp<int64_t>(std::min(song_->frames, song_->holds) - position_, 0, frames);
         for (int64_t f = 0; f < n; ++f)
             for (int c = 0; c < channels_; ++c)
                 out[f * channels_ + c] = ramp(position_ + f, c);
         return n;
     }
-    bool seekFrames(int64_t frame) override
-    {
+    bool seekFrames(int64_t frame) override {
         if (song_->failing > 0 || frame > song_->frames) {
             song_->failing -= song_->failing > 0;
             position_ = song_->frames;
@@ -400,8 +387,7 @@ private:
     std::shared_ptr<RampSong> song_;
 };
 
-engine::Opener opening(const std::shared_ptr<RampSong> &song)
-{
+engine::Opener opening(const std::shared_ptr<RampSong> &song) {
     return [song]() -> std::unique_ptr<engine::Decoder> {
         if (song->gone)
             throw engine::OpenError(BASS_ERROR_FILEOPEN, "no such file");
@@ -410,8 +396,7 @@ engine::Opener opening(const std::shared_ptr<RampSong> &song)
     };
 }
 
-std::vector<int16_t> rampFrames(int64_t from, int64_t count)
-{
+std::vector<int16_t> rampFrames(int64_t from, int64_t count) {
     std::vector<int16_t> frames;
     for (int64_t f = from; f < from + count; ++f)
         for (int c = 0; c < 2; ++c)
@@ -421,8 +406,7 @@ std::vector<int16_t> rampFrames(int64_t from, int64_t count)
 
 // One failed seek must not silence the rest of the song: the channel opens
 // it again and gets there by decoding from the start.
-TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
-{
+TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart) {
     const auto song = std::make_shared<RampSong>(441000);
     engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
@@ -446,8 +430,7 @@ TEST(ChannelSeek, OneFailedSeekIsRecoveredFromTheStart)
 // reaches (by a straight read, or by decoding from the start after a failed
 // seek), the read fails instead of reading as silence; what is still there
 // reads as before.
-TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
-{
+TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError) {
     const auto song = std::make_shared<RampSong>(441000);
     engine::Channel channel(opening(song));
     ASSERT_EQ(channel.length(), 441000);
@@ -467,8 +450,7 @@ TEST(ChannelSeek, DataThatEndsBeforeTheMeasuredLengthIsAnError)
 // another song (other channels, another rate), the read and the level
 // fail: no run may chart silence it did not hear, nor another song's
 // frames.
-TEST(ChannelSeek, APositionNoWayReachesIsAnError)
-{
+TEST(ChannelSeek, APositionNoWayReachesIsAnError) {
     const auto song = std::make_shared<RampSong>(441000);
     engine::Channel channel(opening(song));
     std::vector<int16_t> got(2000);
@@ -499,8 +481,7 @@ TEST(ChannelSeek, APositionNoWayReachesIsAnError)
 // tempo pass), the read fails with BASS_ERROR_POSITION, the code of any
 // song that could not be read, whichever decoder failed. A decoder that
 // keeps its file open (libsndfile) still reads it.
-TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition)
-{
+TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition) {
     const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
     struct Case {
         const char *file;
@@ -514,7 +495,8 @@ TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition)
         SCOPED_TRACE(c.file);
         const std::string path = dir.file(std::filesystem::path(c.file).filename().string());
         std::filesystem::copy_file(audio / c.file, path);
-        const uint32_t handle = c.module ? BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0) : open(path);
+        const uint32_t handle =
+            c.module ? BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0) : open(path);
         ASSERT_NE(handle, 0u);
         const std::vector<int16_t> all = readToEnd(handle);
         ASSERT_GT(all.size(), 4000u);
@@ -535,18 +517,19 @@ TEST_F(Engine, SongRemovedWhileItIsReadFailsAsAPosition)
 // An MP3 decoder reaches the start of the song by opening the file again: a
 // song that has gone since it was opened cannot be read there, and the
 // level says so instead of reading as silence.
-TEST_F(Engine, LevelWhereTheSongCannotBeReadAgainIsAnError)
-{
+TEST_F(Engine, LevelWhereTheSongCannotBeReadAgainIsAnError) {
     const std::string path = dir.file("song.mp3");
-    std::filesystem::copy_file(std::filesystem::path(STEPCHART_TEST_AUDIO_DIR) / "gen/mp3-cbr128-44k-stereo.mp3",
-                               path);
+    std::filesystem::copy_file(
+        std::filesystem::path(STEPCHART_TEST_AUDIO_DIR) / "gen/mp3-cbr128-44k-stereo.mp3", path);
     const uint32_t handle = open(path);
-    ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 5.0), BASS_POS_BYTE));
+    ASSERT_TRUE(
+        BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 5.0), BASS_POS_BYTE));
     EXPECT_GT(leftLevel(BASS_ChannelGetLevel(handle)), 15000u);
     std::filesystem::remove(path);
     for (const double at : {0.1, 6.0}) {
         SCOPED_TRACE(at);
-        ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
+        ASSERT_TRUE(
+            BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
         EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
     }
@@ -555,8 +538,7 @@ TEST_F(Engine, LevelWhereTheSongCannotBeReadAgainIsAnError)
 // A WAV cut after it was opened: a level or the tempo over what is gone
 // fails with BASS_ERROR_POSITION, never reads as silence; a level before
 // the cut still reads.
-TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
-{
+TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds) {
     const std::string path = dir.file("song.wav");
     writeWav(path, 2, 44100, 441000, ramp);
     const uint32_t handle = open(path);
@@ -565,11 +547,13 @@ TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
     // Past the cut, and a window across it.
     for (const double at : {5.0, 4.53}) {
         SCOPED_TRACE(at);
-        ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
+        ASSERT_TRUE(
+            BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, at), BASS_POS_BYTE));
         EXPECT_EQ(BASS_ChannelGetLevel(handle), BASS_FAIL32);
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
     }
-    ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 1.0), BASS_POS_BYTE));
+    ASSERT_TRUE(
+        BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, 1.0), BASS_POS_BYTE));
     EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32);
     EXPECT_EQ(BASS_FX_BPM_DecodeGet(handle, 0.0, 10.0, 0, 0, nullptr), 0.0f);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
@@ -577,8 +561,7 @@ TEST_F(Engine, SongCutAfterItWasOpenedFailsWhereItEnds)
 
 // The peak index, fed in uneven pieces: over any window it gives the exact
 // peak of each side or says it cannot, and over whole blocks it always can.
-TEST(PeakIndex, GivesTheExactPeakOrNone)
-{
+TEST(PeakIndex, GivesTheExactPeakOrNone) {
     std::mt19937 random(27);
     for (const int channels : {1, 2, 3}) {
         SCOPED_TRACE(channels);
@@ -599,7 +582,8 @@ TEST(PeakIndex, GivesTheExactPeakOrNone)
             int peak = 0;
             for (int64_t f = from; f < to; ++f)
                 for (int c = side; c < channels; c += 2)
-                    peak = std::max(peak, std::abs(int{samples[static_cast<size_t>(f * channels + c)]}));
+                    peak = std::max(peak,
+                                    std::abs(int{samples[static_cast<size_t>(f * channels + c)]}));
             return peak;
         };
         std::uniform_int_distribution<int64_t> start(0, frames - 1), length(1, 2000);
@@ -632,14 +616,22 @@ TEST(PeakIndex, GivesTheExactPeakOrNone)
 // (nearest, ties to even), clipped to the 16-bit range, NaN as silence.
 // Every float near each code and its half-way points, and a sweep over all
 // bit patterns, in runs whose length is no multiple of the vector width.
-TEST(FloatToShort, RoundsToNearestEvenAndClips)
-{
-    std::vector<float> in = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f,
+TEST(FloatToShort, RoundsToNearestEvenAndClips) {
+    std::vector<float> in = {0.0f,
+                             -0.0f,
+                             1.0f,
+                             -1.0f,
+                             2.0f,
+                             -2.0f,
                              std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity(),
                              std::numeric_limits<float>::quiet_NaN(),
-                             0.5f / 32768.0f, 1.5f / 32768.0f, -0.5f / 32768.0f, -2.5f / 32768.0f};
-    const std::vector<int16_t> named = {0, 0, 32767, -32768, 32767, -32768, 32767, -32768, 0, 0, 2, 0, -2};
+                             0.5f / 32768.0f,
+                             1.5f / 32768.0f,
+                             -0.5f / 32768.0f,
+                             -2.5f / 32768.0f};
+    const std::vector<int16_t> named = {0,      0, 32767, -32768, 32767, -32768, 32767,
+                                        -32768, 0, 0,     2,      0,     -2};
     for (int code = -33000; code <= 33000; ++code)
         for (const float offset : {0.0f, 0.5f, -0.5f})
             for (const float direction : {1.0f, -1.0f}) {
@@ -660,13 +652,13 @@ TEST(FloatToShort, RoundsToNearestEvenAndClips)
         EXPECT_EQ(out[i], named[i]) << "input " << in[i];
     for (size_t i = named.size(); i < in.size(); ++i) {
         const float scaled = in[i] * 32768.0f;
-        const long expected = std::isnan(scaled) ? 0 : std::lrint(std::clamp(scaled, -32768.0f, 32767.0f));
+        const long expected =
+            std::isnan(scaled) ? 0 : std::lrint(std::clamp(scaled, -32768.0f, 32767.0f));
         ASSERT_EQ(out[i], expected) << "input " << in[i] << " at " << i;
     }
 }
 
-TEST(EngineLifecycle, StartAndRelease)
-{
+TEST(EngineLifecycle, StartAndRelease) {
     // Nothing started: calls fail with INIT, and Free fails harmlessly.
     EXPECT_EQ(BASS_Free(), 0);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);

@@ -19,10 +19,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,13 +45,9 @@ struct Row {
 };
 
 // Test logs name a row by its file, not by a dump of its bytes.
-void PrintTo(const Row &row, std::ostream *out)
-{
-    *out << row.file;
-}
+void PrintTo(const Row &row, std::ostream *out) { *out << row.file; }
 
-std::vector<std::string> splitTabs(const std::string &line)
-{
+std::vector<std::string> splitTabs(const std::string &line) {
     std::vector<std::string> fields;
     std::stringstream in(line);
     std::string field;
@@ -60,8 +56,7 @@ std::vector<std::string> splitTabs(const std::string &line)
     return fields;
 }
 
-std::vector<Row> tableRows()
-{
+std::vector<Row> tableRows() {
     std::vector<Row> rows;
     std::ifstream in(kTable);
     std::string line;
@@ -86,16 +81,14 @@ std::vector<Row> tableRows()
     return rows;
 }
 
-bool isModule(const Row &row)
-{
+bool isModule(const Row &row) {
     static const std::vector<std::string> kinds{"MOD", "S3M", "XM", "IT", "MTM", "MPTM"};
     return std::find(kinds.begin(), kinds.end(), row.format) != kinds.end();
 }
 
-bool isLossless(const Row &row)
-{
-    const bool container = row.format == "WAV" || row.format == "AIFF" ||
-                           row.format == "AIFC" || row.format == "FLAC";
+bool isLossless(const Row &row) {
+    const bool container =
+        row.format == "WAV" || row.format == "AIFF" || row.format == "AIFC" || row.format == "FLAC";
     return (container && row.codec.find("ADPCM") == std::string::npos) ||
            row.codec.rfind("ALAC", 0) == 0;
 }
@@ -103,8 +96,7 @@ bool isLossless(const Row &row)
 // Frames by which the test signal starts late where the file cannot say
 // (no encoder delay information), or early where the encoder lost the
 // start, from the table's notes.
-int64_t signalLateness(const Row &row)
-{
+int64_t signalLateness(const Row &row) {
     std::smatch match;
     static const std::regex late("signal (\\d+) (frames )?(late|early)");
     if (!std::regex_search(row.notes, match, late))
@@ -112,8 +104,7 @@ int64_t signalLateness(const Row &row)
     return match[3] == "late" ? std::stoll(match[1]) : -std::stoll(match[1]);
 }
 
-uint32_t openEither(const std::string &path)
-{
+uint32_t openEither(const std::string &path) {
     const uint32_t stream = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
     if (stream)
         return stream;
@@ -122,8 +113,7 @@ uint32_t openEither(const std::string &path)
 
 class FormatFile : public ::testing::TestWithParam<Row> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_FALSE(GetParam().file.empty()) << "cannot read the table " << kTable;
         ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     }
@@ -132,8 +122,7 @@ protected:
 
 // Levels of the test signal: left a steady sine at 0.5, right a 10 ms
 // burst every 0.5 s (at 7.00 s, none at 7.25 s); mono their mean.
-void checkSignalLevels(const Row &row, uint32_t handle)
-{
+void checkSignalLevels(const Row &row, uint32_t handle) {
     const bool lossless = isLossless(row);
     const auto half = [&](uint32_t value, double fullScale) {
         const double expected = fullScale * 32768.0;
@@ -166,8 +155,7 @@ void checkSignalLevels(const Row &row, uint32_t handle)
 
 // After a seek to `frame`, the next frames equal a straight decode's.
 void checkSeek(const std::string &path, uint32_t handle, int64_t frame, int64_t lengthFrames,
-               int channels)
-{
+               int channels) {
     const int64_t count = std::min<int64_t>(16384, lengthFrames - frame);
     const uint64_t bytesPerFrame = static_cast<uint64_t>(channels) * 2;
 
@@ -192,8 +180,7 @@ void checkSeek(const std::string &path, uint32_t handle, int64_t frame, int64_t 
     EXPECT_TRUE(readSamples(fresh, straight.size()) == straight) << "forward seek";
 }
 
-TEST_P(FormatFile, OpensMeasuresAndSeeks)
-{
+TEST_P(FormatFile, OpensMeasuresAndSeeks) {
     const Row &row = GetParam();
     const std::string path = (kFormats / row.file).string();
     const bool stream = !isModule(row);
@@ -249,8 +236,7 @@ TEST_P(FormatFile, OpensMeasuresAndSeeks)
     checkSeek(path, handle, target, frames, channels);
 }
 
-std::string caseName(const testing::TestParamInfo<Row> &info)
-{
+std::string caseName(const testing::TestParamInfo<Row> &info) {
     if (info.param.file.empty())
         return "TableMissing";
     std::string name = std::to_string(info.index) + "_";
@@ -267,18 +253,26 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatFile, testing::ValuesIn(tableRows()), ca
 // Every way of reaching a frame gives the samples of a straight decode: far
 // and near, backward and forward (rows of a chart are half a second apart),
 // for each decoder and for the codings whose seeks need care.
-TEST(FormatSeek, ManyPositionsMatchAStraightDecode)
-{
+TEST(FormatSeek, ManyPositionsMatchAStraightDecode) {
     const char *files[] = {
-        "gen/mp3-cbr128-44k-stereo.mp3",     "gen/mp3-vbr-v2-44k-stereo.mp3",
-        "gen/mp3-vbr-v2-44k-stereo-noxing.mp3", "gen/mp3-cbr64-22k-mono.mp3",
-        "gen/mp3-cbr24-8k-mono.mp3",         "gen/mp2-192-44k-stereo.mp2",
-        "gen/vorbis-q4-44k-stereo.ogg",      "gen/opus-96k-from44k-stereo.opus",
-        "gen/flac-16-stereo-noseektable.flac", "gen/wav-ima-adpcm-stereo.wav",
-        "gen/wav-ms-adpcm-stereo.wav",       "modules/hiscreen.mod",
-        "gen/aac-lc-128k-44k-stereo.m4a",    "gen/aac-lc-128k-44k-stereo.aac",
-        "gen/wmav2-128k-44k-stereo.wma",     "gen/opus-96k-48k-stereo.webm",
-        "gen/vorbis-q4-44k-stereo.mka",      "gen/alac-44k-stereo.m4a",
+        "gen/mp3-cbr128-44k-stereo.mp3",
+        "gen/mp3-vbr-v2-44k-stereo.mp3",
+        "gen/mp3-vbr-v2-44k-stereo-noxing.mp3",
+        "gen/mp3-cbr64-22k-mono.mp3",
+        "gen/mp3-cbr24-8k-mono.mp3",
+        "gen/mp2-192-44k-stereo.mp2",
+        "gen/vorbis-q4-44k-stereo.ogg",
+        "gen/opus-96k-from44k-stereo.opus",
+        "gen/flac-16-stereo-noseektable.flac",
+        "gen/wav-ima-adpcm-stereo.wav",
+        "gen/wav-ms-adpcm-stereo.wav",
+        "modules/hiscreen.mod",
+        "gen/aac-lc-128k-44k-stereo.m4a",
+        "gen/aac-lc-128k-44k-stereo.aac",
+        "gen/wmav2-128k-44k-stereo.wma",
+        "gen/opus-96k-48k-stereo.webm",
+        "gen/vorbis-q4-44k-stereo.mka",
+        "gen/alac-44k-stereo.m4a",
         "hostile/damaged-packet.wma",
     };
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
@@ -306,7 +300,8 @@ TEST(FormatSeek, ManyPositionsMatchAStraightDecode)
             const size_t count = std::min<size_t>(4096, all.size() - at / 2);
             const std::vector<int16_t> got = readSamples(handle, count);
             ASSERT_EQ(got.size(), count);
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(at / 2)));
+            EXPECT_TRUE(
+                std::equal(got.begin(), got.end(), all.begin() + static_cast<long>(at / 2)));
         }
     }
     BASS_Free();
@@ -314,14 +309,14 @@ TEST(FormatSeek, ManyPositionsMatchAStraightDecode)
 
 // Peak of each side over the level window from `frame` in a straight
 // decode, packed as a level.
-uint32_t expectedLevel(const std::vector<int16_t> &all, int channels, int rate, int64_t frame)
-{
+uint32_t expectedLevel(const std::vector<int16_t> &all, int channels, int rate, int64_t frame) {
     const int64_t frames = static_cast<int64_t>(all.size()) / channels;
     const int64_t end = std::min(frames, frame + std::max(1, rate / 50));
     int peak[2] = {0, 0};
     for (int64_t f = frame; f < end; ++f)
         for (int c = 0; c < channels; ++c)
-            peak[c & 1] = std::max(peak[c & 1], std::abs(int{all[static_cast<size_t>(f * channels + c)]}));
+            peak[c & 1] =
+                std::max(peak[c & 1], std::abs(int{all[static_cast<size_t>(f * channels + c)]}));
     if (channels == 1)
         peak[1] = peak[0];
     return static_cast<uint32_t>(peak[0]) | (static_cast<uint32_t>(peak[1]) << 16);
@@ -331,8 +326,7 @@ uint32_t expectedLevel(const std::vector<int16_t> &all, int channels, int rate, 
 // can: every level, at rows going forward as a chart is made and at some going
 // back, still equals the peak of a straight decode, the position moves past
 // the window as before, and samples read afterwards are the straight decode's.
-TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
-{
+TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode) {
     struct Case {
         std::string file;
         int channels;
@@ -358,13 +352,17 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
     });
     std::vector<Case> cases{{burst, 2, 44100}, {plateaus, 1, 44100}};
     const Case files[] = {
-        {"gen/mp3-cbr128-44k-stereo.mp3", 2, 44100}, {"gen/mp3-vbr-v2-44k-stereo.mp3", 2, 44100},
-        {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},   {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
+        {"gen/mp3-cbr128-44k-stereo.mp3", 2, 44100},
+        {"gen/mp3-vbr-v2-44k-stereo.mp3", 2, 44100},
+        {"gen/mp3-cbr64-22k-mono.mp3", 1, 22050},
+        {"gen/opus-96k-from44k-stereo.opus", 2, 48000},
         {"gen/flac-16-stereo-noseektable.flac", 2, 44100},
-        {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},  {"modules/hiscreen.mod", 2, 44100},
+        {"gen/wav-ima-adpcm-stereo.wav", 2, 44100},
+        {"modules/hiscreen.mod", 2, 44100},
         {"gen/vorbis-q4-44k-stereo.ogg", 2, 44100},
         {"gen/aac-lc-128k-44k-stereo.m4a", 2, 44100},
-        {"gen/opus-96k-48k-stereo.webm", 2, 48000},  {"gen/wmav2-128k-44k-stereo.wma", 2, 44100},
+        {"gen/opus-96k-48k-stereo.webm", 2, 48000},
+        {"gen/wmav2-128k-44k-stereo.wma", 2, 44100},
     };
     for (const Case &c : files)
         cases.push_back({(kFormats / c.file).string(), c.channels, c.rate});
@@ -403,7 +401,8 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
         const int64_t row = rows[150];
         ASSERT_TRUE(BASS_ChannelSetPosition(handle, static_cast<uint64_t>(row) * 2 * c.channels,
                                             BASS_POS_BYTE));
-        const size_t count = std::min<size_t>(4096, all.size() - static_cast<size_t>(row * c.channels));
+        const size_t count =
+            std::min<size_t>(4096, all.size() - static_cast<size_t>(row * c.channels));
         const std::vector<int16_t> got = readSamples(handle, count);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + row * c.channels));
     }
@@ -416,8 +415,7 @@ TEST(FormatLevel, LevelsAfterTheTempoPassMatchAStraightDecode)
 // container states its length is not decoded whole at open.
 class DetectorSink final : public engine::FrameSink {
 public:
-    void addFrames(std::span<const int16_t> samples, int channels, int rate) override
-    {
+    void addFrames(std::span<const int16_t> samples, int channels, int rate) override {
         if (!detector)
             detector = std::make_unique<TempoDetector>(rate);
         detector->addFrames(samples, channels);
@@ -425,8 +423,7 @@ public:
     std::unique_ptr<TempoDetector> detector;
 };
 
-TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
-{
+TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead) {
     for (const char *file : {"gen/opus-96k-48k-stereo.webm", "gen/wmav2-128k-44k-stereo.wma",
                              "gen/aac-lc-128k-44k-stereo.aac", "gen/vorbis-q4-44k-stereo.mka"}) {
         SCOPED_TRACE(file);
@@ -438,7 +435,8 @@ TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
         TempoDetector straight(channel.rate());
         std::vector<int16_t> block(static_cast<size_t>(1001 * channel.channels()));
         for (int64_t got; (got = channel.read(block.data(), 1001)) > 0;)
-            straight.addFrames(std::span<const int16_t>(block.data(), static_cast<size_t>(got * channel.channels())),
+            straight.addFrames(std::span<const int16_t>(
+                                   block.data(), static_cast<size_t>(got * channel.channels())),
                                channel.channels());
         ASSERT_GT(heard.detector->onsetEnvelope().size(), 0u);
         EXPECT_TRUE(std::ranges::equal(heard.detector->onsetEnvelope(), straight.onsetEnvelope()));
@@ -455,8 +453,7 @@ TEST(FormatTempo, TempoHeardWhileCountingIsAStraightRead)
 
 // libsndfile takes any file named .mp3 for MPEG audio; a module under that
 // name must still be refused as a stream and reach the module loader.
-TEST(FormatModule, MisnamedModuleReachesTheModuleLoader)
-{
+TEST(FormatModule, MisnamedModuleReachesTheModuleLoader) {
     const std::filesystem::path module = kFormats / "modules" / "hiscreen.mod";
     TempDir dir;
     const std::string renamed = dir.file("song.mp3");

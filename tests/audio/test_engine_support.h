@@ -19,15 +19,13 @@ namespace stepchart::test {
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::random_device seed;
         path_ = std::filesystem::temp_directory_path() /
                 ("stepchart-engine-" + std::to_string(seed()) + std::to_string(seed()));
         std::filesystem::create_directories(path_);
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -42,8 +40,7 @@ private:
 
 // Writes a 16-bit PCM WAV whose sample (frame, channel) is sample(frame, channel).
 inline void writeWav(const std::string &path, int channels, int rate, int64_t frames,
-                     const std::function<int16_t(int64_t, int)> &sample)
-{
+                     const std::function<int16_t(int64_t, int)> &sample) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
@@ -59,13 +56,12 @@ inline void writeWav(const std::string &path, int channels, int rate, int64_t fr
 }
 
 // Every sample from the current position to the end, through GetData.
-inline std::vector<int16_t> readToEnd(uint32_t handle)
-{
+inline std::vector<int16_t> readToEnd(uint32_t handle) {
     std::vector<int16_t> all;
     std::vector<int16_t> block(8192);
     for (;;) {
-        const uint32_t bytes = BASS_ChannelGetData(handle, block.data(),
-                                                   static_cast<uint32_t>(block.size() * 2));
+        const uint32_t bytes =
+            BASS_ChannelGetData(handle, block.data(), static_cast<uint32_t>(block.size() * 2));
         if (bytes == BASS_FAIL32) {
             EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ENDED);
             break;
@@ -76,13 +72,12 @@ inline std::vector<int16_t> readToEnd(uint32_t handle)
 }
 
 // Up to `samples` samples from the current position, through GetData.
-inline std::vector<int16_t> readSamples(uint32_t handle, size_t samples)
-{
+inline std::vector<int16_t> readSamples(uint32_t handle, size_t samples) {
     std::vector<int16_t> out(samples);
     size_t done = 0;
     while (done < samples) {
-        const uint32_t bytes = BASS_ChannelGetData(
-            handle, out.data() + done, static_cast<uint32_t>((samples - done) * 2));
+        const uint32_t bytes = BASS_ChannelGetData(handle, out.data() + done,
+                                                   static_cast<uint32_t>((samples - done) * 2));
         if (bytes == BASS_FAIL32 || bytes == 0)
             break;
         done += bytes / 2;

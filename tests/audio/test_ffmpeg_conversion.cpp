@@ -30,8 +30,7 @@ using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 // A frame of `count` samples whose sample (i, c) is value(i, c) at full
 // scale 1.0, stored in `format`.
 Frame makeFrame(AVSampleFormat format, const AVChannelLayout &layout, int rate, int count,
-                const std::function<double(int, int)> &value)
-{
+                const std::function<double(int, int)> &value) {
     Frame frame(av_frame_alloc());
     frame->format = format;
     frame->nb_samples = count;
@@ -43,17 +42,20 @@ Frame makeFrame(AVSampleFormat format, const AVChannelLayout &layout, int rate, 
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < count; ++i) {
             uint8_t *plane = frame->extended_data[planar ? c : 0];
-            const size_t at = planar ? static_cast<size_t>(i) : static_cast<size_t>(i) * channels + c;
+            const size_t at =
+                planar ? static_cast<size_t>(i) : static_cast<size_t>(i) * channels + c;
             const double v = value(i, c);
             switch (av_get_packed_sample_fmt(format)) {
             case AV_SAMPLE_FMT_U8:
                 plane[at] = static_cast<uint8_t>(std::lround(v * 128.0) + 128);
                 break;
             case AV_SAMPLE_FMT_S16:
-                reinterpret_cast<int16_t *>(plane)[at] = static_cast<int16_t>(std::lround(v * 32768.0));
+                reinterpret_cast<int16_t *>(plane)[at] =
+                    static_cast<int16_t>(std::lround(v * 32768.0));
                 break;
             case AV_SAMPLE_FMT_S32:
-                reinterpret_cast<int32_t *>(plane)[at] = static_cast<int32_t>(std::llround(v * 2147483648.0));
+                reinterpret_cast<int32_t *>(plane)[at] =
+                    static_cast<int32_t>(std::llround(v * 2147483648.0));
                 break;
             case AV_SAMPLE_FMT_S64:
                 reinterpret_cast<int64_t *>(plane)[at] = std::llround(v * 0x1p63);
@@ -77,14 +79,12 @@ const AVChannelLayout k51 = AV_CHANNEL_LAYOUT_5POINT1;
 
 // 16-bit codes every format holds exactly (U8's steps of 256 included), a
 // different one on each channel at each sample.
-double code(int i, int c)
-{
+double code(int i, int c) {
     static const int codes[] = {-32768, -12800, -256, 0, 256, 4096, 12800, 32512};
     return codes[(i * 3 + c * 5) % 8] / 32768.0;
 }
 
-TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes)
-{
+TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes) {
     const AVSampleFormat formats[] = {
         AV_SAMPLE_FMT_U8,  AV_SAMPLE_FMT_U8P,  AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P,
         AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_FLTP,
@@ -96,15 +96,16 @@ TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes)
         // format alone is no change of layout or rate.
         FrameConverter converter(layout, 44100);
         for (const AVSampleFormat format : formats) {
-            SCOPED_TRACE(testing::Message() << av_get_sample_fmt_name(format) << ", " << layout.nb_channels
-                                            << " channels");
+            SCOPED_TRACE(testing::Message() << av_get_sample_fmt_name(format) << ", "
+                                            << layout.nb_channels << " channels");
             const Frame frame = makeFrame(format, layout, 44100, kCount, code);
             engine::SampleBlock out;
             ASSERT_EQ(converter.convert(*frame, out), kCount);
             ASSERT_EQ(out.size(), static_cast<size_t>(kCount) * layout.nb_channels);
             for (int i = 0; i < kCount; ++i)
                 for (int c = 0; c < layout.nb_channels; ++c)
-                    ASSERT_EQ(out[static_cast<size_t>(i) * layout.nb_channels + c], std::lround(code(i, c) * 32768))
+                    ASSERT_EQ(out[static_cast<size_t>(i) * layout.nb_channels + c],
+                              std::lround(code(i, c) * 32768))
                         << "sample " << i << ", channel " << c;
         }
         engine::SampleBlock rest;
@@ -113,15 +114,16 @@ TEST(FrameConversion, EverySampleFormatPackedAndPlanarGivesItsCodes)
 }
 
 // Full-scale float values are clipped and rounded as every decoder's are.
-TEST(FrameConversion, FloatsAreClippedAndRoundedToNearest)
-{
+TEST(FrameConversion, FloatsAreClippedAndRoundedToNearest) {
     const double values[] = {1.5, -1.5, 0.5 / 32768, 1.5 / 32768, -0.7 / 32768, NAN};
     const int16_t expected[] = {32767, -32768, 0, 2, -1, 0};
     FrameConverter converter(kMono, 48000);
-    const Frame frame = makeFrame(AV_SAMPLE_FMT_FLTP, kMono, 48000, 6, [&](int i, int) { return values[i]; });
+    const Frame frame =
+        makeFrame(AV_SAMPLE_FMT_FLTP, kMono, 48000, 6, [&](int i, int) { return values[i]; });
     engine::SampleBlock out;
     ASSERT_EQ(converter.convert(*frame, out), 6);
-    EXPECT_EQ(std::vector<int16_t>(out.begin(), out.end()), std::vector<int16_t>(std::begin(expected), std::end(expected)));
+    EXPECT_EQ(std::vector<int16_t>(out.begin(), out.end()),
+              std::vector<int16_t>(std::begin(expected), std::end(expected)));
 }
 
 struct LayoutCase {
@@ -132,10 +134,7 @@ struct LayoutCase {
     std::vector<double> expected; // one per channel of the song
 };
 
-void PrintTo(const LayoutCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const LayoutCase &c, std::ostream *out) { *out << c.name; }
 
 class LayoutChange : public testing::TestWithParam<LayoutCase> {};
 
@@ -143,19 +142,23 @@ class LayoutChange : public testing::TestWithParam<LayoutCase> {};
 // the standard mix (fronts at full level, centre and surrounds at -3 dB, no
 // LFE), a mono frame on both sides at its level, a mix to mono by weights
 // that sum to one; the frames around it exact.
-TEST_P(LayoutChange, BecomesTheSongsLayout)
-{
+TEST_P(LayoutChange, BecomesTheSongsLayout) {
     const LayoutCase &c = GetParam();
     constexpr int kCount = 1024;
     FrameConverter converter(c.song, 44100);
     const auto songValue = [](int i, int ch) { return code(i, ch); };
     engine::SampleBlock out;
-    ASSERT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.song, 44100, kCount, songValue), out), kCount);
-    ASSERT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.frame, 44100, kCount,
-                                           [&](int, int ch) { return c.in[static_cast<size_t>(ch)]; }),
-                                out),
-              kCount);
-    ASSERT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_S16, c.song, 44100, kCount, songValue), out), kCount);
+    ASSERT_EQ(
+        converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.song, 44100, kCount, songValue), out),
+        kCount);
+    ASSERT_EQ(
+        converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, c.frame, 44100, kCount,
+                                     [&](int, int ch) { return c.in[static_cast<size_t>(ch)]; }),
+                          out),
+        kCount);
+    ASSERT_EQ(
+        converter.convert(*makeFrame(AV_SAMPLE_FMT_S16, c.song, 44100, kCount, songValue), out),
+        kCount);
     const int channels = c.song.nb_channels;
     ASSERT_EQ(out.size(), static_cast<size_t>(3 * kCount * channels));
     for (int i = 0; i < kCount; ++i)
@@ -163,7 +166,8 @@ TEST_P(LayoutChange, BecomesTheSongsLayout)
             SCOPED_TRACE(testing::Message() << "sample " << i << ", channel " << ch);
             const size_t at = static_cast<size_t>(i) * channels + ch;
             ASSERT_EQ(out[at], std::lround(code(i, ch) * 32768));
-            ASSERT_NEAR(out[at + kCount * channels], c.expected[static_cast<size_t>(ch)] * 32768, 1.0);
+            ASSERT_NEAR(out[at + kCount * channels], c.expected[static_cast<size_t>(ch)] * 32768,
+                        1.0);
             ASSERT_EQ(out[at + 2 * kCount * channels], std::lround(code(i, ch) * 32768));
         }
 }
@@ -175,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     FrameConversion, LayoutChange,
     testing::Values(
         // 5.1 is FL FR FC LFE BL BR.
-        LayoutCase{"StereoSongFiveOneFrame", kStereo, k51, {0.25, -0.125, 0.25, 0.5, 0.125, -0.25},
+        LayoutCase{"StereoSongFiveOneFrame",
+                   kStereo,
+                   k51,
+                   {0.25, -0.125, 0.25, 0.5, 0.125, -0.25},
                    {0.25 + 0.25 * k3dB + 0.125 * k3dB, -0.125 + 0.25 * k3dB - 0.25 * k3dB}},
         LayoutCase{"StereoSongMonoFrame", kStereo, kMono, {0.375}, {0.375, 0.375}},
         LayoutCase{"MonoSongStereoFrame", kMono, kStereo, {0.5, -0.25}, {0.125}},
@@ -184,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LayoutCase> &info) { return info.param.name; });
 
 // Peak magnitude of channel `c` over frames [from, to) of interleaved stereo.
-int peak(const engine::SampleBlock &out, int c, size_t from, size_t to)
-{
+int peak(const engine::SampleBlock &out, int c, size_t from, size_t to) {
     int highest = 0;
     for (size_t i = from; i < to; ++i)
         highest = std::max(highest, std::abs(int{out[i * 2 + static_cast<size_t>(c)]}));
@@ -194,26 +200,30 @@ int peak(const engine::SampleBlock &out, int c, size_t from, size_t to)
 
 // A second of 48 kHz frames in a 44.1 kHz song: resampled to the length it
 // lasts, at its level; the 44.1 kHz frames after it are exact again.
-TEST(FrameConversion, AStretchAtAnotherRateKeepsItsLengthAndLevel)
-{
+TEST(FrameConversion, AStretchAtAnotherRateKeepsItsLengthAndLevel) {
     constexpr int kCount = 1024;
     constexpr int kBefore = 10;
     constexpr int kChanged = 47; // 48128 frames at 48 kHz
     constexpr int kAfter = 10;
     const auto sine = [](int rate, int first) {
-        return [=](int i, int c) { return (c == 0 ? 0.5 : 0.25) * std::sin(2 * kPi * 1000.0 * (first + i) / rate); };
+        return [=](int i, int c) {
+            return (c == 0 ? 0.5 : 0.25) * std::sin(2 * kPi * 1000.0 * (first + i) / rate);
+        };
     };
     FrameConverter converter(kStereo, 44100);
     engine::SampleBlock out;
     int64_t frames = 0;
     for (int f = 0; f < kBefore; ++f)
-        frames += converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, kStereo, 44100, kCount, sine(44100, f * kCount)), out);
+        frames += converter.convert(
+            *makeFrame(AV_SAMPLE_FMT_FLTP, kStereo, 44100, kCount, sine(44100, f * kCount)), out);
     ASSERT_EQ(frames, kBefore * kCount);
     for (int f = 0; f < kChanged; ++f)
-        frames += converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, kStereo, 48000, kCount, sine(48000, f * kCount)), out);
+        frames += converter.convert(
+            *makeFrame(AV_SAMPLE_FMT_FLTP, kStereo, 48000, kCount, sine(48000, f * kCount)), out);
     std::vector<Frame> after;
     for (int f = 0; f < kAfter; ++f) {
-        after.push_back(makeFrame(AV_SAMPLE_FMT_S16P, kStereo, 44100, kCount, sine(44100, f * kCount)));
+        after.push_back(
+            makeFrame(AV_SAMPLE_FMT_S16P, kStereo, 44100, kCount, sine(44100, f * kCount)));
         frames += converter.convert(*after.back(), out);
     }
     frames += converter.drain(out);
@@ -232,7 +242,8 @@ TEST(FrameConversion, AStretchAtAnotherRateKeepsItsLengthAndLevel)
         for (int i = 0; i < kCount; ++i)
             for (int c = 0; c < 2; ++c)
                 ASSERT_EQ(out[(tail + static_cast<size_t>(f * kCount + i)) * 2 + c],
-                          reinterpret_cast<const int16_t *>(after[static_cast<size_t>(f)]->extended_data[c])[i])
+                          reinterpret_cast<const int16_t *>(
+                              after[static_cast<size_t>(f)]->extended_data[c])[i])
                     << "frame " << f << ", sample " << i;
 }
 

@@ -63,7 +63,7 @@ double openedSeconds(const fs::path &path, int &refusal) {
 TEST(HostileRegressions, CommittedInputsKeepTheContract) {
     struct Input {
         const char *file;
-        int refusal;  // 0: the engine opens it
+        int refusal; // 0: the engine opens it
     };
     const Input inputs[] = {
         // Found by the fuzzer: an Ogg Vorbis identification header cut after
@@ -91,7 +91,7 @@ TEST(HostileRegressions, ModuleThatLoopsForeverHasOnePassOfLength) {
         mod += std::string(22, '\0') + std::string("\0\0\0\x40\0\0\0\x01", 8);
     mod += std::string("\x01\x7f", 2) + std::string(128, '\0') + "M.K.";
     std::string pattern(1024, '\0');
-    pattern[31 * 16 + 2] = 0x0B;  // row 31, first channel: jump to order 0
+    pattern[31 * 16 + 2] = 0x0B; // row 31, first channel: jump to order 0
     mod += pattern;
     TempFile file("loop.mod");
     writeBytes(file.path, mod);

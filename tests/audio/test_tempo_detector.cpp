@@ -41,7 +41,8 @@ void addHit(std::vector<float> &out, int rate, double start, double freq, double
             continue;
         const double t = static_cast<double>(i) / rate;
         const double source = freq > 0 ? std::sin(2.0 * std::numbers::pi * freq * t) : noise.next();
-        out[static_cast<size_t>(first + i)] += static_cast<float>(amp * std::exp(-t / decay) * source);
+        out[static_cast<size_t>(first + i)] +=
+            static_cast<float>(amp * std::exp(-t / decay) * source);
     }
 }
 
@@ -185,7 +186,8 @@ std::vector<float> softPiano(int rate, double bpm, double seconds) {
         const double when = onBeat ? n * beat : std::fabs(noise.next()) * seconds;
         const double early = onBeat ? 0.05 * noise.next() : 0.0;
         const double amp = 0.04 * (0.5 + 0.5 * std::fabs(noise.next()));
-        const double root = 220.0 * std::pow(2.0, std::floor(std::fabs(noise.next()) * 12.0) / 12.0);
+        const double root =
+            220.0 * std::pow(2.0, std::floor(std::fabs(noise.next()) * 12.0) / 12.0);
         if (std::fabs(noise.next()) < 0.3)
             continue;
         const long first = std::lround((0.3 + when + early) * rate);
@@ -195,7 +197,8 @@ std::vector<float> softPiano(int rate, double bpm, double seconds) {
             const double envelope = t < attack ? t / attack : std::exp(-(t - attack) / decay);
             double tone = 0.0;
             for (int h = 1; h <= 4; ++h)
-                tone += std::sin(2.0 * std::numbers::pi * root * h * t) * std::exp(-t * h * 0.7) / h;
+                tone +=
+                    std::sin(2.0 * std::numbers::pi * root * h * t) * std::exp(-t * h * 0.7) / h;
             out[static_cast<size_t>(first + i)] += static_cast<float>(amp * envelope * tone);
         }
     }
@@ -247,26 +250,28 @@ class MetricalLevel : public ::testing::TestWithParam<LevelCase> {};
 // Half or double would be the usual mistake here.
 TEST_P(MetricalLevel, PicksTheLevelThePatternPlays) {
     const LevelCase &c = GetParam();
-    const std::vector<float> signal = c.groove == Groove::fast          ? fastBeat(44100, c.bpm, 30.0)
-                                      : c.groove == Groove::slow        ? slowBeat(44100, c.bpm, 30.0)
-                                      : c.groove == Groove::kickAndHats ? kickAndHats(44100, c.bpm, 30.0)
-                                                                        : shuffle(44100, c.bpm, 30.0);
+    const std::vector<float> signal = c.groove == Groove::fast   ? fastBeat(44100, c.bpm, 30.0)
+                                      : c.groove == Groove::slow ? slowBeat(44100, c.bpm, 30.0)
+                                      : c.groove == Groove::kickAndHats
+                                          ? kickAndHats(44100, c.bpm, 30.0)
+                                          : shuffle(44100, c.bpm, 30.0);
     EXPECT_NEAR(detectTempo(signal, 44100), c.bpm, 0.05);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, MetricalLevel,
-                         ::testing::Values(LevelCase{"fast210", 210.0, Groove::fast},
-                                           LevelCase{"fast240", 240.0, Groove::fast},
-                                           LevelCase{"fastPatternAt120", 120.0, Groove::fast},
-                                           LevelCase{"slow64", 64.0, Groove::slow},
-                                           LevelCase{"slow80", 80.0, Groove::slow},
-                                           LevelCase{"kickAndHatsFast", 185.0, Groove::kickAndHats},
-                                           // The same groove at 78 and at twice that: the
-                                           // hats on the slow one's half-beats are no beat.
-                                           LevelCase{"kickAndHatsSlow78", 78.0, Groove::kickAndHats},
-                                           LevelCase{"kickAndHatsFast156", 156.0, Groove::kickAndHats},
-                                           LevelCase{"shuffle180", 180.0, Groove::shuffle}),
-                         [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, MetricalLevel,
+    ::testing::Values(LevelCase{"fast210", 210.0, Groove::fast},
+                      LevelCase{"fast240", 240.0, Groove::fast},
+                      LevelCase{"fastPatternAt120", 120.0, Groove::fast},
+                      LevelCase{"slow64", 64.0, Groove::slow},
+                      LevelCase{"slow80", 80.0, Groove::slow},
+                      LevelCase{"kickAndHatsFast", 185.0, Groove::kickAndHats},
+                      // The same groove at 78 and at twice that: the
+                      // hats on the slow one's half-beats are no beat.
+                      LevelCase{"kickAndHatsSlow78", 78.0, Groove::kickAndHats},
+                      LevelCase{"kickAndHatsFast156", 156.0, Groove::kickAndHats},
+                      LevelCase{"shuffle180", 180.0, Groove::shuffle}),
+    [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 TEST(TempoDetector, SilenceHasNoTempo) {
     EXPECT_EQ(detectTempo(std::vector<float>(44100 * 20, 0.0f), 44100), 0.0);
@@ -309,8 +314,9 @@ TEST(TempoDetector, SwellingNoiseHasNoTempo) {
     Noise noise;
     std::vector<float> signal(22050 * 30);
     for (size_t i = 0; i < signal.size(); ++i)
-        signal[i] = static_cast<float>(0.1 * noise.next() *
-                                       (0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 0.07 * i / 22050.0)));
+        signal[i] =
+            static_cast<float>(0.1 * noise.next() *
+                               (0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 0.07 * i / 22050.0)));
     EXPECT_EQ(detectTempo(signal, 22050), 0.0);
 }
 
@@ -404,7 +410,8 @@ TEST(TempoDetector, SixteenBitFramesMatchTheirFloatMix) {
         size_t at = 0;
         for (int i = 0; at < total; ++i) {
             const size_t n = std::min(sizes[i % 5], total - at);
-            fromFrames.addFrames(std::span<const int16_t>(frames).subspan(at * channels, n * channels), channels);
+            fromFrames.addFrames(
+                std::span<const int16_t>(frames).subspan(at * channels, n * channels), channels);
             at += n;
         }
         const auto a = fromFloats.onsetEnvelope(), b = fromFrames.onsetEnvelope();

@@ -46,7 +46,8 @@ std::string partialFiles(const fs::path &folder) {
 SmallDisk::SmallDisk(const fs::path &folder, std::uintmax_t free) : at(folder) {
     if (geteuid() != 0)
         return;
-    const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" + folder.string() + "' 2>/dev/null";
+    const std::string mount = "mount -t tmpfs -o size=64k,mode=0777 stepchart-small '" +
+                              folder.string() + "' 2>/dev/null";
     mounted = std::system(mount.c_str()) == 0;
     if (!mounted)
         return;
@@ -96,8 +97,9 @@ std::string binaryFor(const std::optional<Identity> &as) {
     static const std::string copy = [] {
         const fs::path path = shared.path / "stepchart";
         fs::copy_file(STEPCHART_BINARY, path, fs::copy_options::overwrite_existing);
-        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
         return path.string();
@@ -202,7 +204,7 @@ Outcome runCommand(const fs::path &folder, const std::vector<std::string> &comma
     outcome.err = readFile(errPath);
     fs::remove(outPath);
     fs::remove(errPath);
-    std::error_code unresolved;  // a link loop is no chart
+    std::error_code unresolved; // a link loop is no chart
     if (fs::is_regular_file(folder / "my.sm", unresolved))
         outcome.file = readFile(folder / "my.sm");
     return outcome;

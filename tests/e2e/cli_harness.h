@@ -14,7 +14,7 @@
 namespace cli {
 
 struct Outcome {
-    int status = -1000;              // exit status 0..255, or -signal when killed
+    int status = -1000; // exit status 0..255, or -signal when killed
     std::string out;
     std::string err;
     std::optional<std::string> file; // my.sm, when it is a regular file

@@ -15,8 +15,7 @@
 
 #include <stdio.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         printf("usage: hold_chart FOLDER MARKER\n");
         return 2;
@@ -25,13 +24,14 @@ int main(int argc, char **argv)
     snprintf(chartName, sizeof chartName, "%s\\my.sm", argv[1]);
     snprintf(pattern, sizeof pattern, "%s\\my.sm.partial-*", argv[1]);
 
-    const HANDLE chart = CreateFileA(chartName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    const HANDLE chart = CreateFileA(chartName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (chart == INVALID_HANDLE_VALUE) {
         printf("cannot open %s: error %lu\n", chartName, GetLastError());
         return 1;
     }
-    const HANDLE marker = CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    const HANDLE marker =
+        CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (marker == INVALID_HANDLE_VALUE) {
         printf("cannot create %s: error %lu\n", argv[2], GetLastError());
         return 1;

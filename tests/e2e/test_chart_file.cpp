@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,34 +146,37 @@ const std::string notFileOrDevice = "Not a regular file or a device";
 
 INSTANTIATE_TEST_SUITE_P(
     ChartFile, RefusedChartFile,
-    ::testing::Values(
-        Refusal{"link_loop",
-                [](const fs::path &f) {
-                    fs::create_symlink("b", f / "a");
-                    fs::create_symlink("a", f / "b");
-                    fs::create_symlink("a", f / "my.sm");
-                },
-                std::strerror(ELOOP)},
-        Refusal{"link_to_itself", [](const fs::path &f) { fs::create_symlink("my.sm", f / "my.sm"); },
-                std::strerror(ELOOP)},
-        Refusal{"named_pipe", [](const fs::path &f) { ASSERT_EQ(mkfifo((f / "my.sm").c_str(), 0644), 0); },
-                notFileOrDevice},
-        Refusal{"link_to_a_named_pipe",
-                [](const fs::path &f) {
-                    ASSERT_EQ(mkfifo((f / "pipe").c_str(), 0644), 0);
-                    fs::create_symlink("pipe", f / "my.sm");
-                },
-                notFileOrDevice}),
+    ::testing::Values(Refusal{"link_loop",
+                              [](const fs::path &f) {
+                                  fs::create_symlink("b", f / "a");
+                                  fs::create_symlink("a", f / "b");
+                                  fs::create_symlink("a", f / "my.sm");
+                              },
+                              std::strerror(ELOOP)},
+                      Refusal{"link_to_itself",
+                              [](const fs::path &f) { fs::create_symlink("my.sm", f / "my.sm"); },
+                              std::strerror(ELOOP)},
+                      Refusal{"named_pipe",
+                              [](const fs::path &f) {
+                                  ASSERT_EQ(mkfifo((f / "my.sm").c_str(), 0644), 0);
+                              },
+                              notFileOrDevice},
+                      Refusal{"link_to_a_named_pipe",
+                              [](const fs::path &f) {
+                                  ASSERT_EQ(mkfifo((f / "pipe").c_str(), 0644), 0);
+                                  fs::create_symlink("pipe", f / "my.sm");
+                              },
+                              notFileOrDevice}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 // How a started program's standard output and error are set up.
 struct Spawn {
     const char *binary = STEPCHART_BINARY;
-    std::vector<std::string> env = {};  // "NAME=value", added to ours
-    int out = -1;                       // a descriptor, or -1: the null device
+    std::vector<std::string> env = {}; // "NAME=value", added to ours
+    int out = -1;                      // a descriptor, or -1: the null device
     int err = -1;
     bool closeStdout = false;
-    bool ignorePipeSignal = false;      // started as under a shell that ignores SIGPIPE
+    bool ignorePipeSignal = false; // started as under a shell that ignores SIGPIPE
 };
 
 // Starts the program in `folder`; returns its pid. Descriptors the test
@@ -317,7 +320,8 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
 
     const auto begun = std::chrono::steady_clock::now();
     const std::string expected = freshChart(args);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_NE(expected.find("#BPMS:0.000=120.000;"), std::string::npos);
 
     const char *given = std::getenv("STEPCHART_TEST_SEED");
@@ -329,7 +333,8 @@ TEST(ChartFile, InterruptedOrKilledRunsLeaveTheOldOrTheNewChart) {
     std::uniform_real_distribution<double> moment(0.0, seconds * 1.1);
     int stoppedHalfway = 0;
     bool first = true;
-    for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL}) {
+    for (const int signal :
+         {SIGINT, SIGTERM, SIGINT, SIGTERM, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL}) {
         cli::TempFolder folder;
         writeBytes(folder.path / "my.sm", plantedChart);
         const double after = first ? 0.0 : moment(random);
@@ -411,8 +416,9 @@ class OutOfMemory : public ::testing::TestWithParam<const char *> {};
 TEST_P(OutOfMemory, FailsTheRunAndLeavesTheOldChart) {
     cli::TempFolder folder;
     writeBytes(folder.path / "my.sm", plantedChart);
-    const auto result = cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
-                                        {std::string("STEPCHART_TEST_THROW=") + GetParam()}, 60);
+    const auto result =
+        cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
+                        {std::string("STEPCHART_TEST_THROW=") + GetParam()}, 60);
     EXPECT_EQ(result.status, 255) << result.err;
     EXPECT_EQ(result.err, "stepchart: out of memory\n");
     EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
@@ -445,8 +451,9 @@ TEST_P(FailedCommit, LeavesTheOldChart) {
         cli::TempFolder folder;
         if (planted)
             writeBytes(folder.path / "my.sm", plantedChart);
-        const auto result = cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
-                                            {std::string("STEPCHART_TEST_FAIL=") + c.step}, 60);
+        const auto result =
+            cli::runCommand(folder.path, {STEPCHART_SEAMED_BINARY, signalWav.string(), "1000"},
+                            {std::string("STEPCHART_TEST_FAIL=") + c.step}, 60);
         EXPECT_EQ(result.status, 255) << result.err;
         EXPECT_EQ(result.err, std::string("stepchart: my.sm: ") + std::strerror(c.error) + "\n");
         EXPECT_EQ(result.out.rfind("00000   ////Volume left=16384 right=16384\r\n", 0), 0u);
@@ -456,8 +463,10 @@ TEST_P(FailedCommit, LeavesTheOldChart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChartFile, FailedCommit,
-                         ::testing::Values(CommitFailure{"write", ENOSPC}, CommitFailure{"fsync", EIO},
-                                           CommitFailure{"close", EDQUOT}, CommitFailure{"rename", EPERM}),
+                         ::testing::Values(CommitFailure{"write", ENOSPC},
+                                           CommitFailure{"fsync", EIO},
+                                           CommitFailure{"close", EDQUOT},
+                                           CommitFailure{"rename", EPERM}),
                          [](const ::testing::TestParamInfo<CommitFailure> &info) {
                              return std::string(info.param.step);
                          });
@@ -477,16 +486,17 @@ TEST(ChartFile, AnEchoCutShortStillWritesTheChart) {
 
     struct Case {
         const char *name;
-        bool pipe;              // else standard output is /dev/full
+        bool pipe; // else standard output is /dev/full
         bool ignorePipeSignal;
-        int signal;             // the signal that ends the run, or 0
-        std::string err;        // for a run that exits
+        int signal;      // the signal that ends the run, or 0
+        std::string err; // for a run that exits
     };
-    for (const Case &c : {Case{"pipe closed after a row", true, false, SIGPIPE, ""},
-                          Case{"pipe closed, SIGPIPE ignored", true, true, 0,
-                               std::string("stepchart: standard output: ") + std::strerror(EPIPE) + "\n"},
-                          Case{"standard output on a full disk", false, false, 0,
-                               std::string("stepchart: standard output: ") + std::strerror(ENOSPC) + "\n"}}) {
+    for (const Case &c :
+         {Case{"pipe closed after a row", true, false, SIGPIPE, ""},
+          Case{"pipe closed, SIGPIPE ignored", true, true, 0,
+               std::string("stepchart: standard output: ") + std::strerror(EPIPE) + "\n"},
+          Case{"standard output on a full disk", false, false, 0,
+               std::string("stepchart: standard output: ") + std::strerror(ENOSPC) + "\n"}}) {
         SCOPED_TRACE(c.name);
         cli::TempFolder folder;
         writeBytes(folder.path / "my.sm", plantedChart);
@@ -494,7 +504,8 @@ TEST(ChartFile, AnEchoCutShortStillWritesTheChart) {
         const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(full, 0);
         const pid_t pid = start(folder.path, args,
-                                {.out = c.pipe ? out.ends[1] : full, .err = err.ends[1],
+                                {.out = c.pipe ? out.ends[1] : full,
+                                 .err = err.ends[1],
                                  .ignorePipeSignal = c.ignorePipeSignal});
         close(full);
         out.closeWrite();
@@ -525,7 +536,8 @@ long long readPosition(pid_t pid, const fs::path &song) {
     for (const auto &entry : fs::directory_iterator(fds, error)) {
         if (fs::read_symlink(entry.path(), error) != song)
             continue;
-        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                           entry.path().filename().string());
         std::string key;
         long long position = -1;
         if (info >> key >> position && key == "pos:")
@@ -552,7 +564,9 @@ TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
     ASSERT_GE(out, 0);
     const pid_t pid = start(folder.path, {song.string(), "1000"}, {.out = out});
     close(out);
-    const auto inTempoPass = [&](long long position) { return position > 65536 && position < size * 8 / 10; };
+    const auto inTempoPass = [&](long long position) {
+        return position > 65536 && position < size * 8 / 10;
+    };
     long long cutAt = -1;
     const auto begun = std::chrono::steady_clock::now();
     while (cutAt < 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60)) {
@@ -567,13 +581,15 @@ TEST(ChartFile, ASongCutWhileItIsReadFailsTheRun) {
             kill(pid, SIGCONT);
         }
         siginfo_t ended{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid)
             break;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const int status = waitFor(pid);
     ASSERT_GE(cutAt, 0) << "never saw the tempo pass under way";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << describe(status) << ", cut at " << cutAt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        << describe(status) << ", cut at " << cutAt;
     EXPECT_EQ(cli::readFile(outPath), "BASS_FX_BPM_DecodeGet\r\n(error code: 7)");
     EXPECT_EQ(cli::readFile(folder.path / "my.sm"), plantedChart);
     EXPECT_EQ(cli::partialFiles(folder.path), "");

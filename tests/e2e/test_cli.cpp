@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Song {
-    const char *file;        // under the test audio folder
-    const char *length;      // the comment line's length piece
-    bool testSignal;         // left: a steady sine at half scale
+    const char *file;   // under the test audio folder
+    const char *length; // the comment line's length piece
+    bool testSignal;    // left: a steady sine at half scale
 };
 
 const Song songs[] = {
@@ -56,11 +56,11 @@ TEST(Cli, ChartsEveryMainFormat) {
                 rows += lines[i] + "\r\n";
         EXPECT_EQ(result.out, rows);
         const auto echoed = cli::crlfLines(result.out);
-        EXPECT_GT(echoed.size(), 8u);  // a ten-second song has more than eight beats
+        EXPECT_GT(echoed.size(), 8u); // a ten-second song has more than eight beats
         if (song.testSignal) {
             for (const auto &row : echoed) {
                 const int left = levelOf(row, "left=");
-                EXPECT_GE(left, 15000) << row;  // the half-scale sine, 16384
+                EXPECT_GE(left, 15000) << row; // the half-scale sine, 16384
                 EXPECT_LE(left, 17500) << row;
             }
         }

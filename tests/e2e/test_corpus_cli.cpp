@@ -50,7 +50,7 @@ TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
         if (entry.format == "(none)") {
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.out, "Can't open file\r\n(error code: 41)");
-            EXPECT_FALSE(result.file.has_value());  // a refused song leaves no chart
+            EXPECT_FALSE(result.file.has_value()); // a refused song leaves no chart
             continue;
         }
         ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -64,7 +64,8 @@ TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
         if (entry.seconds[0] != '~') {
             const long whole = std::lround(std::stod(entry.seconds));
             EXPECT_NE(lines[0].find("////LengthStream-" + std::to_string(whole) + "sec. \t"),
-                      std::string::npos) << lines[0];
+                      std::string::npos)
+                << lines[0];
         }
         // The echo is the chart's rows, measure separators aside.
         std::string rows;

@@ -38,9 +38,11 @@ const std::string plantedChart = "////an earlier chart\r\n#NOTES:\r\n";
 // The version the Debian package carries, from its changelog's first line:
 // "stepchart (1.0.0) unstable; ...".
 std::string packageVersion() {
-    const std::string changelog = cli::readFile(fs::path(STEPCHART_SOURCE_DIR) / "packaging/debian/changelog");
+    const std::string changelog =
+        cli::readFile(fs::path(STEPCHART_SOURCE_DIR) / "packaging/debian/changelog");
     const std::size_t open = changelog.find('('), close = changelog.find(')');
-    return open < close && close != std::string::npos ? changelog.substr(open + 1, close - open - 1) : "";
+    return open < close && close != std::string::npos ? changelog.substr(open + 1, close - open - 1)
+                                                      : "";
 }
 
 std::string cannotOpen(int code) {
@@ -86,11 +88,11 @@ void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t ch
 }
 
 enum class Chart {
-    Absent,     // no my.sm was there and none was made
-    Untouched,  // what was there before the run is still there, unchanged
-    Kept,       // run twice: an earlier chart stays byte for byte, and
-                // without one none appears
-    Complete,   // the comment line, every tag and the rows of the echo
+    Absent,    // no my.sm was there and none was made
+    Untouched, // what was there before the run is still there, unchanged
+    Kept,      // run twice: an earlier chart stays byte for byte, and
+               // without one none appears
+    Complete,  // the comment line, every tag and the rows of the echo
 };
 
 enum class Out { Empty, Rows, Text, StartsWith };
@@ -102,7 +104,7 @@ struct Case {
     std::function<Args(const fs::path &)> prepare;
     int status;
     Out out;
-    std::string outText = {};  // for Out::Text and Out::StartsWith
+    std::string outText = {}; // for Out::Text and Out::StartsWith
     std::string err = {};
     Chart chart = Chart::Complete;
     // For a complete chart: the comment line after piece 1 (unchecked when
@@ -170,207 +172,442 @@ std::vector<Case> cases() {
 
     return {
         // Arguments.
-        {.name = "no arguments", .prepare = args({}), .status = 2, .out = Out::Empty,
-         .err = usage, .chart = Chart::Absent},
+        {.name = "no arguments",
+         .prepare = args({}),
+         .status = 2,
+         .out = Out::Empty,
+         .err = usage,
+         .chart = Chart::Absent},
         {.name = "no arguments, an earlier chart",
-         .prepare = [](const fs::path &f) { plantChart(f); return Args{}; }, .status = 2,
-         .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
-        {.name = "one argument", .prepare = args({signalWav.string()}), .status = 2, .out = Out::Empty,
-         .err = usage, .chart = Chart::Absent},
+         .prepare =
+             [](const fs::path &f) {
+                 plantChart(f);
+                 return Args{};
+             },
+         .status = 2,
+         .out = Out::Empty,
+         .err = usage,
+         .chart = Chart::Untouched},
+        {.name = "one argument",
+         .prepare = args({signalWav.string()}),
+         .status = 2,
+         .out = Out::Empty,
+         .err = usage,
+         .chart = Chart::Absent},
         {.name = "one argument, an earlier chart",
-         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string()}; },
-         .status = 2, .out = Out::Empty, .err = usage, .chart = Chart::Untouched},
+         .prepare =
+             [](const fs::path &f) {
+                 plantChart(f);
+                 return Args{signalWav.string()};
+             },
+         .status = 2,
+         .out = Out::Empty,
+         .err = usage,
+         .chart = Chart::Untouched},
         // Asked for alone, help and the version go to standard output.
-        {.name = "--help", .prepare = args({"--help"}), .status = 0, .out = Out::StartsWith,
-         .outText = usage, .chart = Chart::Absent},
+        {.name = "--help",
+         .prepare = args({"--help"}),
+         .status = 0,
+         .out = Out::StartsWith,
+         .outText = usage,
+         .chart = Chart::Absent},
         {.name = "--help, an earlier chart",
-         .prepare = [](const fs::path &f) { plantChart(f); return Args{"--help"}; }, .status = 0,
-         .out = Out::StartsWith, .outText = usage, .chart = Chart::Untouched},
-        {.name = "--version", .prepare = args({"--version"}), .status = 0, .out = Out::Text,
-         .outText = "stepchart " + packageVersion() + "\n", .chart = Chart::Absent},
-        {.name = "three arguments", .prepare = args({signalWav.string(), "20000", "more"}),
-         .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
-        {.name = "four arguments", .prepare = args({signalWav.string(), "20000", "-x", ""}),
-         .status = 0, .out = Out::Rows, .sameAs = song(signalWav)},
+         .prepare =
+             [](const fs::path &f) {
+                 plantChart(f);
+                 return Args{"--help"};
+             },
+         .status = 0,
+         .out = Out::StartsWith,
+         .outText = usage,
+         .chart = Chart::Untouched},
+        {.name = "--version",
+         .prepare = args({"--version"}),
+         .status = 0,
+         .out = Out::Text,
+         .outText = "stepchart " + packageVersion() + "\n",
+         .chart = Chart::Absent},
+        {.name = "three arguments",
+         .prepare = args({signalWav.string(), "20000", "more"}),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav)},
+        {.name = "four arguments",
+         .prepare = args({signalWav.string(), "20000", "-x", ""}),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav)},
 
         // Songs that no loader accepts.
-        {.name = "missing file", .prepare = song("no such song.mp3"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("no such song.mp3"), noFile),
+        {.name = "missing file",
+         .prepare = song("no such song.mp3"),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(2),
+         .err = refused(std::string("no such song.mp3"), noFile),
          .chart = Chart::Kept},
         {.name = "folder as the song",
-         .prepare = [](const fs::path &f) { fs::create_directory(f / "album.mp3"); return Args{"album.mp3", "0"}; },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(2),
-         .err = refused(std::string("album.mp3"), noFile), .chart = Chart::Kept},
-        {.name = "unreadable file", .prepare = copiedAs("locked.mp3", signalMp3), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2),
-         .err = refused(std::string("locked.mp3"), std::strerror(EACCES)), .chart = Chart::Kept,
+         .prepare =
+             [](const fs::path &f) {
+                 fs::create_directory(f / "album.mp3");
+                 return Args{"album.mp3", "0"};
+             },
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(2),
+         .err = refused(std::string("album.mp3"), noFile),
+         .chart = Chart::Kept},
+        {.name = "unreadable file",
+         .prepare = copiedAs("locked.mp3", signalMp3),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(2),
+         .err = refused(std::string("locked.mp3"), std::strerror(EACCES)),
+         .chart = Chart::Kept,
          .needsPermissions = true,
          .restrict = [](const fs::path &f) { fs::permissions(f / "locked.mp3", fs::perms::none); }},
-        {.name = "empty .mp3", .prepare = song(formats("hostile/empty.mp3")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.mp3", notRead),
+        {.name = "empty .mp3",
+         .prepare = song(formats("hostile/empty.mp3")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/empty.mp3", notRead),
          .chart = Chart::Kept},
-        {.name = "empty .wav", .prepare = song(formats("hostile/empty.wav")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.wav", notRead),
+        {.name = "empty .wav",
+         .prepare = song(formats("hostile/empty.wav")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/empty.wav", notRead),
          .chart = Chart::Kept},
-        {.name = "text named .mp3", .prepare = song(formats("hostile/text-renamed.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused("hostile/text-renamed.mp3", notRead), .chart = Chart::Kept},
-        {.name = "random bytes named .mp3", .prepare = song(formats("hostile/random-bytes.mp3")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused("hostile/random-bytes.mp3", notRead), .chart = Chart::Kept},
+        {.name = "text named .mp3",
+         .prepare = song(formats("hostile/text-renamed.mp3")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/text-renamed.mp3", notRead),
+         .chart = Chart::Kept},
+        {.name = "random bytes named .mp3",
+         .prepare = song(formats("hostile/random-bytes.mp3")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/random-bytes.mp3", notRead),
+         .chart = Chart::Kept},
         // The formats FFmpeg reads: each refusal says why.
-        {.name = "empty .m4a", .prepare = song(formats("hostile/empty.m4a")), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(41), .err = refused("hostile/empty.m4a", notRead),
+        {.name = "empty .m4a",
+         .prepare = song(formats("hostile/empty.m4a")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/empty.m4a", notRead),
          .chart = Chart::Kept},
-        {.name = "text named .m4a", .prepare = song(formats("hostile/text-renamed.m4a")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused("hostile/text-renamed.m4a", notRead), .chart = Chart::Kept},
-        {.name = "MP4 without its index", .prepare = song(formats("hostile/moov-missing.m4a")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
+        {.name = "text named .m4a",
+         .prepare = song(formats("hostile/text-renamed.m4a")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/text-renamed.m4a", notRead),
+         .chart = Chart::Kept},
+        {.name = "MP4 without its index",
+         .prepare = song(formats("hostile/moov-missing.m4a")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
          .err = refused("hostile/moov-missing.m4a",
                         "MP4 file damaged or cut short (Invalid data found when processing input)"),
          .chart = Chart::Kept},
-        {.name = "video without sound", .prepare = song(formats("hostile/video-only.mp4")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused("hostile/video-only.mp4", "no audio stream"), .chart = Chart::Kept},
-        {.name = "encrypted MP4", .prepare = song(formats("hostile/encrypted.m4a")),
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused("hostile/encrypted.m4a", "encrypted audio"), .chart = Chart::Kept},
+        {.name = "video without sound",
+         .prepare = song(formats("hostile/video-only.mp4")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/video-only.mp4", "no audio stream"),
+         .chart = Chart::Kept},
+        {.name = "encrypted MP4",
+         .prepare = song(formats("hostile/encrypted.m4a")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused("hostile/encrypted.m4a", "encrypted audio"),
+         .chart = Chart::Kept},
         {.name = "Matroska with a coding off the list",
-         .prepare = song(formats("hostile/mp2-in-matroska.mka")), .status = 255, .out = Out::Text,
+         .prepare = song(formats("hostile/mp2-in-matroska.mka")),
+         .status = 255,
+         .out = Out::Text,
          .outText = cannotOpen(41),
          .err = refused("hostile/mp2-in-matroska.mka", "audio coding it does not read (mp2)"),
          .chart = Chart::Kept},
         {.name = "module cut short",
-         .prepare = [](const fs::path &f) {
-             const fs::path module = formats("modules/hiscreen.mod");
-             writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
-             return Args{"cut.mod", "20000"};
-         },
-         .status = 255, .out = Out::Text, .outText = cannotOpen(41),
-         .err = refused(std::string("cut.mod"), notRead), .chart = Chart::Kept},
+         .prepare =
+             [](const fs::path &f) {
+                 const fs::path module = formats("modules/hiscreen.mod");
+                 writeBytes(f / "cut.mod", firstBytes(module, fs::file_size(module) / 2));
+                 return Args{"cut.mod", "20000"};
+             },
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(41),
+         .err = refused(std::string("cut.mod"), notRead),
+         .chart = Chart::Kept},
 
         // Songs cut short or claiming what they do not hold: charted over
         // what decodes, about 4.5 to 5 s of the 10 s the headers state.
-        {.name = "truncated CBR MP3", .prepare = song(formats("hostile/truncated-cbr.mp3")),
-         .status = 0, .out = Out::Rows,
+        {.name = "truncated CBR MP3",
+         .prepare = song(formats("hostile/truncated-cbr.mp3")),
+         .status = 0,
+         .out = Out::Rows,
          .length = {"5sec. \t"}},
-        {.name = "truncated VBR MP3", .prepare = song(formats("hostile/truncated-vbr.mp3")),
-         .status = 0, .out = Out::Rows,
+        {.name = "truncated VBR MP3",
+         .prepare = song(formats("hostile/truncated-vbr.mp3")),
+         .status = 0,
+         .out = Out::Rows,
          .length = {"4sec. \t", "5sec. \t"}},
-        {.name = "truncated Ogg", .prepare = song(formats("hostile/truncated.ogg")), .status = 0,
-         .out = Out::Rows, .length = {"4sec. \t"}},
+        {.name = "truncated Ogg",
+         .prepare = song(formats("hostile/truncated.ogg")),
+         .status = 0,
+         .out = Out::Rows,
+         .length = {"4sec. \t"}},
         {.name = "truncated FLAC",
-         .prepare = [](const fs::path &f) {
-             const fs::path flac = formats("gen/flac-16-stereo.flac");
-             writeBytes(f / "cut.flac", firstBytes(flac, fs::file_size(flac) / 2));
-             return Args{"cut.flac", "20000"};
-         },
-         .status = 0, .out = Out::Rows,
+         .prepare =
+             [](const fs::path &f) {
+                 const fs::path flac = formats("gen/flac-16-stereo.flac");
+                 writeBytes(f / "cut.flac", firstBytes(flac, fs::file_size(flac) / 2));
+                 return Args{"cut.flac", "20000"};
+             },
+         .status = 0,
+         .out = Out::Rows,
          .length = {"4sec. \t", "5sec. \t"}},
         {.name = "WAV claiming more data than it has",
-         .prepare = song(formats("hostile/wav-header-claims-more.wav")), .status = 0,
-         .out = Out::Rows, .length = {"5sec. \t"}},
+         .prepare = song(formats("hostile/wav-header-claims-more.wav")),
+         .status = 0,
+         .out = Out::Rows,
+         .length = {"5sec. \t"}},
         {.name = "M4A with its samples cut short",
-         .prepare = song(formats("hostile/truncated-data.m4a")), .status = 0, .out = Out::Rows,
+         .prepare = song(formats("hostile/truncated-data.m4a")),
+         .status = 0,
+         .out = Out::Rows,
          .length = {"5sec. \t"}},
         // A song that goes away while it is read fails where it can no
         // longer be read, never reads as silence: a module removed once
         // loaded cannot be rendered again from its start for the levels.
-        {.name = "module removed once loaded", .prepare = copiedAs("song.xm", formats("modules/mph.xm")),
-         .status = 255, .out = Out::Text, .outText = "BASS_ChannelGetLevel\r\n(error code: 7)",
-         .chart = Chart::Kept, .seamEnv = {"STEPCHART_TEST_REMOVE_MODULE=1"}},
+        {.name = "module removed once loaded",
+         .prepare = copiedAs("song.xm", formats("modules/mph.xm")),
+         .status = 255,
+         .out = Out::Text,
+         .outText = "BASS_ChannelGetLevel\r\n(error code: 7)",
+         .chart = Chart::Kept,
+         .seamEnv = {"STEPCHART_TEST_REMOVE_MODULE=1"}},
         // A damaged packet is passed over: the song goes on to its end.
-        {.name = "M4A with a damaged packet", .prepare = song(formats("hostile/damaged-packet.m4a")),
-         .status = 0, .out = Out::Rows, .length = {"10sec. \t"}},
-        {.name = "WMA with a damaged packet", .prepare = song(formats("hostile/damaged-packet.wma")),
-         .status = 0, .out = Out::Rows, .length = {"10sec. \t"}},
+        {.name = "M4A with a damaged packet",
+         .prepare = song(formats("hostile/damaged-packet.m4a")),
+         .status = 0,
+         .out = Out::Rows,
+         .length = {"10sec. \t"}},
+        {.name = "WMA with a damaged packet",
+         .prepare = song(formats("hostile/damaged-packet.wma")),
+         .status = 0,
+         .out = Out::Rows,
+         .length = {"10sec. \t"}},
         // By content, as before: an MP3 named .m4a is the MP3.
-        {.name = "MP3 named .m4a", .prepare = copiedAs("song.m4a", signalMp3), .status = 0,
-         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "MP3 named .m4a",
+         .prepare = copiedAs("song.m4a", signalMp3),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = copiedAs("plain.mp3", signalMp3)},
 
         // Nothing to hear: a zero tempo, and a zero length too.
-        {.name = "zero-frame WAV", .prepare = song(formats("hostile/wav-zero-frames.wav")),
-         .status = 0, .out = Out::Empty,
+        {.name = "zero-frame WAV",
+         .prepare = song(formats("hostile/wav-zero-frames.wav")),
+         .status = 0,
+         .out = Out::Empty,
          .comment = "////BPM-0 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time--1.#IND00 "},
-        {.name = "one-frame WAV", .prepare = song(formats("hostile/wav-one-frame.wav")),
-         .status = 0, .out = Out::Empty,
+        {.name = "one-frame WAV",
+         .prepare = song(formats("hostile/wav-one-frame.wav")),
+         .status = 0,
+         .out = Out::Empty,
          .comment = "////BPM-0 \t////LengthStream-0sec. \t////Bits-0 \t////Bits_time-1.#INF00 "},
         {.name = "five seconds of silence",
-         .prepare = [](const fs::path &f) { writeSilentWav(f / "silence.wav", 5 * 44100, 2); return Args{"silence.wav", "0"}; },
-         .status = 0, .out = Out::Empty,
+         .prepare =
+             [](const fs::path &f) {
+                 writeSilentWav(f / "silence.wav", 5 * 44100, 2);
+                 return Args{"silence.wav", "0"};
+             },
+         .status = 0,
+         .out = Out::Empty,
          .comment = "////BPM-0 \t////LengthStream-5sec. \t////Bits-0 \t////Bits_time-1.#INF00 "},
 
         // Paths, copied unchanged into the comment line and the music tag.
-        {.name = "spaces, ';' and ':'", .prepare = copiedAs("name with spaces; semi: colon.mp3", signalMp3),
-         .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
-        {.name = "non-ASCII UTF-8", .prepare = copiedAs("Ünïcødé ☃ 日本語.mp3", signalMp3),
-         .status = 0, .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
-        {.name = "file name starting with a dash", .prepare = copiedAs("-song.mp3", signalMp3), .status = 0,
-         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
-        {.name = "missing, named like an option", .prepare = song("--help"), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .err = refused(std::string("--help"), noFile),
+        {.name = "spaces, ';' and ':'",
+         .prepare = copiedAs("name with spaces; semi: colon.mp3", signalMp3),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "non-ASCII UTF-8",
+         .prepare = copiedAs("Ünïcødé ☃ 日本語.mp3", signalMp3),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "file name starting with a dash",
+         .prepare = copiedAs("-song.mp3", signalMp3),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "missing, named like an option",
+         .prepare = song("--help"),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(2),
+         .err = refused(std::string("--help"), noFile),
          .chart = Chart::Kept},
-        {.name = "path of 2 KB", .prepare = copiedAs(longName, signalMp3), .status = 0,
-         .out = Out::Rows, .sameAs = copiedAs("plain.mp3", signalMp3)},
-        {.name = "path longer than the system allows", .prepare = song(tooLong), .status = 255,
-         .out = Out::Text, .outText = cannotOpen(2), .err = refused(tooLong, noFile),
+        {.name = "path of 2 KB",
+         .prepare = copiedAs(longName, signalMp3),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = copiedAs("plain.mp3", signalMp3)},
+        {.name = "path longer than the system allows",
+         .prepare = song(tooLong),
+         .status = 255,
+         .out = Out::Text,
+         .outText = cannotOpen(2),
+         .err = refused(tooLong, noFile),
          .chart = Chart::Kept},
 
         // Thresholds: decimal digits after white space and a sign, in 32-bit
         // arithmetic that wraps; anything else counts as 0. The signal's
         // levels are 16384, so 16383 draws panels and 16384 draws none.
-        {.name = "threshold 16383", .prepare = song(signalWav, "16383"), .status = 0,
-         .out = Out::Rows, .panels = Panels::Some},
-        {.name = "threshold 16384", .prepare = song(signalWav, "16384"), .status = 0,
-         .out = Out::Rows, .panels = Panels::None},
-        {.name = "threshold empty", .prepare = song(signalWav, ""), .status = 0, .out = Out::Rows,
-         .sameAs = song(signalWav, "0"), .panels = Panels::Some},
-        {.name = "threshold of spaces", .prepare = song(signalWav, "   "), .status = 0,
-         .out = Out::Rows, .sameAs = song(signalWav, "0")},
-        {.name = "threshold +5", .prepare = song(signalWav, "+5"), .status = 0, .out = Out::Rows,
+        {.name = "threshold 16383",
+         .prepare = song(signalWav, "16383"),
+         .status = 0,
+         .out = Out::Rows,
+         .panels = Panels::Some},
+        {.name = "threshold 16384",
+         .prepare = song(signalWav, "16384"),
+         .status = 0,
+         .out = Out::Rows,
+         .panels = Panels::None},
+        {.name = "threshold empty",
+         .prepare = song(signalWav, ""),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "0"),
+         .panels = Panels::Some},
+        {.name = "threshold of spaces",
+         .prepare = song(signalWav, "   "),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "0")},
+        {.name = "threshold +5",
+         .prepare = song(signalWav, "+5"),
+         .status = 0,
+         .out = Out::Rows,
          .sameAs = song(signalWav, "5")},
-        {.name = "threshold -1", .prepare = song(signalWav, "-1"), .status = 0, .out = Out::Rows,
-         .panels = Panels::None},  // compared unsigned: above every level
-        {.name = "threshold of letters", .prepare = song(signalWav, "loud"), .status = 0,
-         .out = Out::Rows, .sameAs = song(signalWav, "0")},
+        {.name = "threshold -1",
+         .prepare = song(signalWav, "-1"),
+         .status = 0,
+         .out = Out::Rows,
+         .panels = Panels::None}, // compared unsigned: above every level
+        {.name = "threshold of letters",
+         .prepare = song(signalWav, "loud"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "0")},
         {.name = "threshold 16383 after white space, then letters",
-         .prepare = song(signalWav, " \t16383dB"), .status = 0, .out = Out::Rows,
+         .prepare = song(signalWav, " \t16383dB"),
+         .status = 0,
+         .out = Out::Rows,
          .sameAs = song(signalWav, "16383")},
-        {.name = "threshold 4294967296", .prepare = song(signalWav, "4294967296"), .status = 0,
-         .out = Out::Rows, .sameAs = song(signalWav, "0")},
-        {.name = "threshold 4294983679", .prepare = song(signalWav, "4294983679"), .status = 0,
-         .out = Out::Rows, .sameAs = song(signalWav, "16383")},
-        {.name = "threshold -4294967295", .prepare = song(signalWav, "-4294967295"), .status = 0,
-         .out = Out::Rows, .sameAs = song(signalWav, "1")},
-        {.name = "threshold of 20 digits", .prepare = song(signalWav, "99999999999999999999"),
-         .status = 0, .out = Out::Rows, .sameAs = song(signalWav, "1661992959")},
-        {.name = "threshold 2^64", .prepare = song(signalWav, "18446744073709551616"),
-         .status = 0, .out = Out::Rows, .sameAs = song(signalWav, "0")},
-        {.name = "threshold 65535", .prepare = song(signalWav, "65535"), .status = 0,
-         .out = Out::Rows, .panels = Panels::None},
+        {.name = "threshold 4294967296",
+         .prepare = song(signalWav, "4294967296"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "0")},
+        {.name = "threshold 4294983679",
+         .prepare = song(signalWav, "4294983679"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "16383")},
+        {.name = "threshold -4294967295",
+         .prepare = song(signalWav, "-4294967295"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "1")},
+        {.name = "threshold of 20 digits",
+         .prepare = song(signalWav, "99999999999999999999"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "1661992959")},
+        {.name = "threshold 2^64",
+         .prepare = song(signalWav, "18446744073709551616"),
+         .status = 0,
+         .out = Out::Rows,
+         .sameAs = song(signalWav, "0")},
+        {.name = "threshold 65535",
+         .prepare = song(signalWav, "65535"),
+         .status = 0,
+         .out = Out::Rows,
+         .panels = Panels::None},
 
         // A my.sm that cannot be written: a message naming it and the reason,
         // status -1, and whatever was there before left alone.
         {.name = "my.sm is a folder",
-         .prepare = [](const fs::path &f) { fs::create_directory(f / "my.sm"); return Args{signalWav.string(), "0"}; },
-         .status = 255, .out = Out::Empty, .err = failedWrite(EISDIR), .chart = Chart::Untouched},
+         .prepare =
+             [](const fs::path &f) {
+                 fs::create_directory(f / "my.sm");
+                 return Args{signalWav.string(), "0"};
+             },
+         .status = 255,
+         .out = Out::Empty,
+         .err = failedWrite(EISDIR),
+         .chart = Chart::Untouched},
         {.name = "my.sm read-only",
-         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string(), "0"}; },
-         .status = 255, .out = Out::Empty, .err = failedWrite(EACCES), .chart = Chart::Untouched,
+         .prepare =
+             [](const fs::path &f) {
+                 plantChart(f);
+                 return Args{signalWav.string(), "0"};
+             },
+         .status = 255,
+         .out = Out::Empty,
+         .err = failedWrite(EACCES),
+         .chart = Chart::Untouched,
          .needsPermissions = true,
-         .restrict = [](const fs::path &f) { fs::permissions(f / "my.sm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); }},
-        {.name = "current folder read-only", .prepare = song(signalWav, "0"), .status = 255,
-         .out = Out::Empty, .err = failedWrite(EACCES), .chart = Chart::Absent,
+         .restrict =
+             [](const fs::path &f) {
+                 fs::permissions(f / "my.sm", fs::perms::owner_read | fs::perms::group_read |
+                                                  fs::perms::others_read);
+             }},
+        {.name = "current folder read-only",
+         .prepare = song(signalWav, "0"),
+         .status = 255,
+         .out = Out::Empty,
+         .err = failedWrite(EACCES),
+         .chart = Chart::Absent,
          .needsPermissions = true,
-         .restrict = [](const fs::path &f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec); }},
+         .restrict =
+             [](const fs::path &f) {
+                 fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec);
+             }},
         {.name = "the disk fills while the chart is written",
-         .prepare = [](const fs::path &f) { plantChart(f); return Args{signalWav.string(), "0"}; },
-         .status = 255, .out = Out::Rows, .err = failedWrite(ENOSPC), .chart = Chart::Untouched,
+         .prepare =
+             [](const fs::path &f) {
+                 plantChart(f);
+                 return Args{signalWav.string(), "0"};
+             },
+         .status = 255,
+         .out = Out::Rows,
+         .err = failedWrite(ENOSPC),
+         .chart = Chart::Untouched,
          .smallDisk = true},
         {.name = "my.sm leads to a full disk",
-         .prepare = [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return Args{signalWav.string(), "0"}; },
-         .status = 255, .out = Out::Rows, .err = failedWrite(ENOSPC), .chart = Chart::Untouched},
+         .prepare =
+             [](const fs::path &f) {
+                 fs::create_symlink("/dev/full", f / "my.sm");
+                 return Args{signalWav.string(), "0"};
+             },
+         .status = 255,
+         .out = Out::Rows,
+         .err = failedWrite(ENOSPC),
+         .chart = Chart::Untouched},
     };
 }
 
@@ -459,7 +696,8 @@ std::string testName(const Run &run) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto ch = static_cast<unsigned char>(text[i]);
         const bool signOfNumber = (ch == '+' || ch == '-') && (i == 0 || text[i - 1] == ' ') &&
-                                  i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+                                  i + 1 < text.size() &&
+                                  std::isdigit(static_cast<unsigned char>(text[i + 1]));
         if (std::isalnum(ch))
             name += static_cast<char>(ch);
         else if (signOfNumber)
@@ -495,9 +733,10 @@ TEST_P(Failures, EndsAsPrescribed) {
     std::optional<cli::SmallDisk> disk;
     if (c.smallDisk) {
         if (geteuid() != 0)
-            GTEST_SKIP() << "needs root, to mount a small tmpfs (the full disk of a user's own folder is "
-                            "ChartFile/FailedCommit.LeavesTheOldChart/write)";
-        disk.emplace(folder.path, 4096);  // one page: the earlier chart takes it
+            GTEST_SKIP()
+                << "needs root, to mount a small tmpfs (the full disk of a user's own folder is "
+                   "ChartFile/FailedCommit.LeavesTheOldChart/write)";
+        disk.emplace(folder.path, 4096); // one page: the earlier chart takes it
         if (!disk->mounted)
             GTEST_SKIP() << "root here may not mount a tmpfs (a container without CAP_SYS_ADMIN?)";
     }
@@ -525,15 +764,27 @@ TEST_P(Failures, EndsAsPrescribed) {
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
     EXPECT_EQ(result.err, c.err);
     switch (c.out) {
-    case Out::Empty: EXPECT_EQ(result.out, ""); break;
-    case Out::Text: EXPECT_EQ(result.out, c.outText); break;
-    case Out::StartsWith: EXPECT_EQ(result.out.rfind(c.outText, 0), 0u) << result.out; break;
-    case Out::Rows: checkRows(result.out, c.panels); break;
+    case Out::Empty:
+        EXPECT_EQ(result.out, "");
+        break;
+    case Out::Text:
+        EXPECT_EQ(result.out, c.outText);
+        break;
+    case Out::StartsWith:
+        EXPECT_EQ(result.out.rfind(c.outText, 0), 0u) << result.out;
+        break;
+    case Out::Rows:
+        checkRows(result.out, c.panels);
+        break;
     }
     const std::string songPath = args.empty() ? "" : args[0];
     switch (c.chart) {
-    case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder.path), "absent"); break;
-    case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder.path), before); break;
+    case Chart::Absent:
+        EXPECT_EQ(cli::chartSnapshot(folder.path), "absent");
+        break;
+    case Chart::Untouched:
+        EXPECT_EQ(cli::chartSnapshot(folder.path), before);
+        break;
     case Chart::Kept:
         EXPECT_EQ(cli::chartSnapshot(folder.path), planted ? "file: " + plantedChart : "absent");
         break;
@@ -559,6 +810,8 @@ TEST_P(Failures, EndsAsPrescribed) {
 // One test per row, named after it, so that ctest spreads the table over
 // the cores and names the row that fails.
 INSTANTIATE_TEST_SUITE_P(EveryCase, Failures, ::testing::ValuesIn(runs()),
-                         [](const ::testing::TestParamInfo<Run> &info) { return testName(info.param); });
+                         [](const ::testing::TestParamInfo<Run> &info) {
+                             return testName(info.param);
+                         });
 
 } // namespace

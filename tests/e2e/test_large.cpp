@@ -54,9 +54,10 @@ void writeWav(const fs::path &path) {
     std::vector<int16_t> half(2 * period);
     for (int n = 0; n < period; ++n) {
         const double t = static_cast<double>(n) / rate;
-        half[2 * n] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * std::numbers::pi * 440 * t)));
-        half[2 * n + 1] =
-            static_cast<int16_t>(n < rate / 100 ? std::lround(16384 * std::sin(2 * std::numbers::pi * 2000 * t)) : 0);
+        half[2 * n] =
+            static_cast<int16_t>(std::lround(16384 * std::sin(2 * std::numbers::pi * 440 * t)));
+        half[2 * n + 1] = static_cast<int16_t>(
+            n < rate / 100 ? std::lround(16384 * std::sin(2 * std::numbers::pi * 2000 * t)) : 0);
     }
     SF_INFO info{};
     info.samplerate = rate;
@@ -83,10 +84,12 @@ void writeMp3(const fs::path &path) {
 
 const LargeSong songs[] = {
     // Every row falls on the start of a period: all rows are alike.
-    {"long.rf64.wav", writeWav, int64_t{4} << 30, 4'321'800'080, "////LengthStream-24500sec. \t", 49000, 0, 1},
+    {"long.rf64.wav", writeWav, int64_t{4} << 30, 4'321'800'080, "////LengthStream-24500sec. \t",
+     49000, 0, 1},
     // The first frame decodes without a frame before it; after it, the rows
     // repeat with the piece (six beats).
-    {"long.mp3", writeMp3, int64_t{2} << 30, 2'160'000'000, "////LengthStream-54000sec. \t", 108000, 1, 6},
+    {"long.mp3", writeMp3, int64_t{2} << 30, 2'160'000'000, "////LengthStream-54000sec. \t", 108000,
+     1, 6},
 };
 
 int levelOf(const std::string &row, const char *side) {
@@ -112,8 +115,9 @@ void expectRightChart(const LargeSong &song, const cli::Outcome &result) {
         const bool repeats =
             i < song.firstPeriodic + song.period || rows[i] == rows[i - song.period];
         if (!halfScale || !repeats) {
-            ADD_FAILURE() << "row " << i << ": " << rows[i] << " (" << song.period << " rows before: "
-                          << (i >= song.period ? rows[i - song.period] : "none") << ")";
+            ADD_FAILURE() << "row " << i << ": " << rows[i] << " (" << song.period
+                          << " rows before: " << (i >= song.period ? rows[i - song.period] : "none")
+                          << ")";
             ++wrong;
         }
     }
@@ -162,7 +166,8 @@ std::string runKey(const fs::path &song) {
     const std::string binary = cli::readFile(STEPCHART_BINARY);
     const std::uintmax_t size = fs::file_size(song);
     std::ostringstream key;
-    key << std::hash<std::string_view>{}(binary) << ' ' << binary.size() << ' ' << kThreshold << ' ' << size;
+    key << std::hash<std::string_view>{}(binary) << ' ' << binary.size() << ' ' << kThreshold << ' '
+        << size;
     std::ifstream in(song, std::ios::binary);
     std::string block(1 << 16, '\0');
     std::string samples;
@@ -178,7 +183,9 @@ std::string runKey(const fs::path &song) {
 
 // The Linux case's my.sm and standard output, kept for the Windows case.
 // Both builds' tests are built in the same folder, so they find it.
-fs::path recordOf(const LargeSong &song) { return fs::path(STEPCHART_LARGE_RECORDS) / (std::string(song.name) + ".run"); }
+fs::path recordOf(const LargeSong &song) {
+    return fs::path(STEPCHART_LARGE_RECORDS) / (std::string(song.name) + ".run");
+}
 
 #ifndef STEPCHART_WINDOWS_EXE
 
@@ -188,7 +195,10 @@ void keepRecord(const LargeSong &song, const std::string &key, const cli::Outcom
     const fs::path partial = record.string() + ".partial-" + std::to_string(getpid());
     {
         std::ofstream out(partial, std::ios::binary);
-        out << key << "\n" << result.file->size() << "\n" << result.out.size() << "\n" << *result.file << result.out;
+        out << key << "\n"
+            << result.file->size() << "\n"
+            << result.out.size() << "\n"
+            << *result.file << result.out;
     }
     fs::rename(partial, record);
 }
@@ -215,7 +225,8 @@ std::optional<cli::Outcome> readRecord(const LargeSong &song, const std::string 
     std::string recordKey;
     std::size_t fileSize = 0;
     std::size_t outSize = 0;
-    if (!std::getline(in, recordKey) || recordKey != key || !(in >> fileSize >> outSize) || in.get() != '\n')
+    if (!std::getline(in, recordKey) || recordKey != key || !(in >> fileSize >> outSize) ||
+        in.get() != '\n')
         return std::nullopt;
     std::string file(fileSize, '\0');
     std::string out(outSize, '\0');
@@ -252,12 +263,15 @@ void chartUnderWine(const char *name) {
     const std::vector<std::string> args{s.name, kThreshold};
     std::optional<cli::Outcome> kept = readRecord(s, runKey(written.folder.path / s.name));
     if (!kept)
-        std::printf("no run of the Linux case with this binary and song in %s: charting on Linux too\n",
-                    STEPCHART_LARGE_RECORDS);
-    const cli::Outcome linux = kept ? *kept : cli::run(written.folder.path, args, {}, kTimeoutSeconds);
+        std::printf(
+            "no run of the Linux case with this binary and song in %s: charting on Linux too\n",
+            STEPCHART_LARGE_RECORDS);
+    const cli::Outcome linux =
+        kept ? *kept : cli::run(written.folder.path, args, {}, kTimeoutSeconds);
     expectRightChart(s, linux);
     fs::remove(written.folder.path / "my.sm");
-    const cli::Outcome windows = wine::run(written.folder.path, args, std::nullopt, kTimeoutSeconds);
+    const cli::Outcome windows =
+        wine::run(written.folder.path, args, std::nullopt, kTimeoutSeconds);
     EXPECT_EQ(windows.status, linux.status) << windows.err;
     EXPECT_EQ(windows.err, "");
     EXPECT_EQ(lengthPieceOf(windows), lengthPieceOf(linux));

@@ -31,7 +31,7 @@ using Args = std::vector<std::string>;
 #define ASSERT_WINE_STARTS(as)                                                                     \
     do {                                                                                           \
         const std::string problem = wine::start(as);                                               \
-        ASSERT_TRUE(problem.empty()) << "Wine cannot run the Windows build: " << problem;           \
+        ASSERT_TRUE(problem.empty()) << "Wine cannot run the Windows build: " << problem;          \
     } while (0)
 
 const fs::path demo = fs::path(STEPCHART_SOURCE_DIR) / "examples" / "demo.ogg";
@@ -70,13 +70,15 @@ std::string firstDifference(const std::string &windows, const std::string &linux
     while (at < windows.size() && at < linux.size() && windows[at] == linux[at])
         ++at;
     const std::size_t from = at < 20 ? 0 : at - 20;
-    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(windows.size()) + " and " +
-           std::to_string(linux.size()) + "): Windows \"" + printable(windows.substr(from, 60)) +
-           "\", Linux \"" + printable(linux.substr(from, 60)) + "\"";
+    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(windows.size()) +
+           " and " + std::to_string(linux.size()) + "): Windows \"" +
+           printable(windows.substr(from, 60)) + "\", Linux \"" +
+           printable(linux.substr(from, 60)) + "\"";
 }
 
 std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
@@ -90,7 +92,8 @@ bool windowsCanHold(const std::string &name) {
     if (name.empty() || name.back() == ' ' || name.back() == '.')
         return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 || std::string("<>:\"/\\|?*").find(c) != std::string::npos;
+        return static_cast<unsigned char>(c) < 32 ||
+               std::string("<>:\"/\\|?*").find(c) != std::string::npos;
     });
 }
 
@@ -209,7 +212,8 @@ const PathCase pathCases[] = {
     {"drive letter and backslashes",
      [](const fs::path &folder, const fs::path &song) {
          fs::copy_file(song, folder / song.filename());
-         return Placed{wine::windowsPath(folder / song.filename()), (folder / song.filename()).string()};
+         return Placed{wine::windowsPath(folder / song.filename()),
+                       (folder / song.filename()).string()};
      }},
     {"\\\\?\\ path over 260 characters",
      [](const fs::path &folder, const fs::path &song) {
@@ -253,7 +257,8 @@ TEST(Windows, NamesArriveAsUtf8AndLongPathsOpen) {
             // The argument's text, as UTF-8, in the comment line and #MUSIC.
             const auto lines = cli::crlfLines(*windows.file);
             ASSERT_GT(lines.size(), 12u);
-            EXPECT_EQ(lines[0].rfind("////file name - " + placed.windowsArg + " \t", 0), 0u) << lines[0];
+            EXPECT_EQ(lines[0].rfind("////file name - " + placed.windowsArg + " \t", 0), 0u)
+                << lines[0];
             EXPECT_EQ(lines[12], "#MUSIC:" + placed.windowsArg + ";");
             EXPECT_EQ(firstDifference(replaceAll(*windows.file, placed.windowsArg, "SONG"),
                                       replaceAll(*linux.file, placed.linuxArg, "SONG")),
@@ -297,8 +302,8 @@ struct Failure {
     // Makes the case's files in the folder; returns the arguments.
     std::function<Args(const fs::path &)> prepare;
     int status;
-    std::optional<std::string> out;  // unchecked when empty, beyond matching Linux
-    std::string err;                 // with Unix line ends
+    std::optional<std::string> out; // unchecked when empty, beyond matching Linux
+    std::string err;                // with Unix line ends
     Chart chart;
     // Linux gives the same message; my.sm's messages name the system's
     // reason, in each system's words.
@@ -310,7 +315,9 @@ struct Failure {
     bool smallDisk = false;
 };
 
-std::string cannotOpen(int code) { return "Can't open file\r\n(error code: " + std::to_string(code) + ")"; }
+std::string cannotOpen(int code) {
+    return "Can't open file\r\n(error code: " + std::to_string(code) + ")";
+}
 
 Args withDemo(const fs::path &folder) {
     fs::copy_file(demo, folder / "demo.ogg");
@@ -320,39 +327,76 @@ Args withDemo(const fs::path &folder) {
 const Failure failures[] = {
     {"no arguments", [](const fs::path &) { return Args{}; }, 2, "", usage, Chart::Absent},
     {"one argument, an earlier chart",
-     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return Args{"demo.ogg"}; }, 2, "", usage,
-     Chart::Untouched},
-    {"missing song", [](const fs::path &) { return Args{"no such song.ogg", "20000"}; }, 255, cannotOpen(2),
-     "stepchart: no such song.ogg: no such file, or not a regular file\n",
+     [](const fs::path &f) {
+         writeBytes(f / "my.sm", plantedChart);
+         return Args{"demo.ogg"};
+     },
+     2, "", usage, Chart::Untouched},
+    {"missing song",
+     [](const fs::path &) {
+         return Args{"no such song.ogg", "20000"};
+     },
+     255, cannotOpen(2), "stepchart: no such song.ogg: no such file, or not a regular file\n",
      Chart::Kept},
-    {"folder as the song", [](const fs::path &f) { fs::create_directory(f / "album.ogg"); return Args{"album.ogg", "0"}; },
-     255, cannotOpen(2), "stepchart: album.ogg: no such file, or not a regular file\n", Chart::Kept},
+    {"folder as the song",
+     [](const fs::path &f) {
+         fs::create_directory(f / "album.ogg");
+         return Args{"album.ogg", "0"};
+     },
+     255, cannotOpen(2), "stepchart: album.ogg: no such file, or not a regular file\n",
+     Chart::Kept},
     {"text named .ogg",
-     [](const fs::path &f) { writeBytes(f / "notes.ogg", "not a song at all\r\n"); return Args{"notes.ogg", "0"}; },
+     [](const fs::path &f) {
+         writeBytes(f / "notes.ogg", "not a song at all\r\n");
+         return Args{"notes.ogg", "0"};
+     },
      255, cannotOpen(41), "stepchart: notes.ogg: not a format it reads\n", Chart::Kept},
-    {"empty file", [](const fs::path &f) { writeBytes(f / "empty.wav", ""); return Args{"empty.wav", "0"}; }, 255,
-     cannotOpen(41), "stepchart: empty.wav: not a format it reads\n", Chart::Kept},
+    {"empty file",
+     [](const fs::path &f) {
+         writeBytes(f / "empty.wav", "");
+         return Args{"empty.wav", "0"};
+     },
+     255, cannotOpen(41), "stepchart: empty.wav: not a format it reads\n", Chart::Kept},
     {"my.sm is a folder",
-     [](const fs::path &f) { fs::create_directory(f / "my.sm"); return withDemo(f); }, 255, "",
-     "stepchart: my.sm: Access denied\n", Chart::Untouched, false},
+     [](const fs::path &f) {
+         fs::create_directory(f / "my.sm");
+         return withDemo(f);
+     },
+     255, "", "stepchart: my.sm: Access denied\n", Chart::Untouched, false},
     {"my.sm read-only",
-     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return withDemo(f); }, 255, "",
-     "stepchart: my.sm: Access denied\n", Chart::Untouched, false, true},
+     [](const fs::path &f) {
+         writeBytes(f / "my.sm", plantedChart);
+         return withDemo(f);
+     },
+     255, "", "stepchart: my.sm: Access denied\n", Chart::Untouched, false, true},
     {"the disk fills while the chart is written",
-     [](const fs::path &f) { writeBytes(f / "my.sm", plantedChart); return Args{demo.string(), "0"}; }, 255,
-     std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false, false, true},
+     [](const fs::path &f) {
+         writeBytes(f / "my.sm", plantedChart);
+         return Args{demo.string(), "0"};
+     },
+     255, std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false, false, true},
     // The rows are echoed before the chart is written; the loss shows there.
     {"my.sm leads to a full disk",
-     [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); return withDemo(f); }, 255,
-     std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false},
+     [](const fs::path &f) {
+         fs::create_symlink("/dev/full", f / "my.sm");
+         return withDemo(f);
+     },
+     255, std::nullopt, "stepchart: my.sm: Disk full\n", Chart::Untouched, false},
 };
 
 // What the run leaves of my.sm; and no partial file beside it.
-void expectChart(const Failure &c, const fs::path &folder, const std::string &before, bool planted) {
+void expectChart(const Failure &c, const fs::path &folder, const std::string &before,
+                 bool planted) {
     switch (c.chart) {
-    case Chart::Absent: EXPECT_EQ(cli::chartSnapshot(folder), "absent"); break;
-    case Chart::Untouched: EXPECT_EQ(cli::chartSnapshot(folder), before); break;
-    case Chart::Kept: EXPECT_EQ(cli::chartSnapshot(folder), planted ? "file: " + plantedChart : "absent"); break;
+    case Chart::Absent:
+        EXPECT_EQ(cli::chartSnapshot(folder), "absent");
+        break;
+    case Chart::Untouched:
+        EXPECT_EQ(cli::chartSnapshot(folder), before);
+        break;
+    case Chart::Kept:
+        EXPECT_EQ(cli::chartSnapshot(folder), planted ? "file: " + plantedChart : "absent");
+        break;
     }
     EXPECT_EQ(cli::partialFiles(folder), "");
 }
@@ -385,7 +429,8 @@ TEST(Windows, EarlierChartIsReplacedWhole) {
 TEST(Windows, ARenameRefusedForAMomentIsTriedAgain) {
     ASSERT_WINE_STARTS(std::nullopt);
     ASSERT_TRUE(fs::is_regular_file(STEPCHART_HOLD_CHART_EXE))
-        << "no hold_chart.exe at \"" STEPCHART_HOLD_CHART_EXE "\" (it needs x86_64-w64-mingw32-gcc: "
+        << "no hold_chart.exe at \"" STEPCHART_HOLD_CHART_EXE
+           "\" (it needs x86_64-w64-mingw32-gcc: "
            "scripts/install-deps windows, then configure again)";
     cli::TempFolder fresh;
     fs::copy_file(demo, fresh.path / "demo.ogg");
@@ -406,7 +451,8 @@ TEST(Windows, ARenameRefusedForAMomentIsTriedAgain) {
     for (int i = 0; i < 600 && !fs::exists(marker) && !holderEnded; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool holding = fs::exists(marker);
-    const cli::Outcome windows = holding ? wine::run(folder.path, {"demo.ogg", "8000"}) : cli::Outcome{};
+    const cli::Outcome windows =
+        holding ? wine::run(folder.path, {"demo.ogg", "8000"}) : cli::Outcome{};
     holder.join();
     ASSERT_TRUE(holding) << "hold_chart.exe did not start: " << held.out << held.err;
     EXPECT_EQ(held.status, 0) << held.out << held.err;
@@ -424,7 +470,7 @@ TEST(Windows, FailuresEndAsOnLinux) {
     // read-only case runs as an unprivileged user, with a prefix of its own.
     const auto nobody = cli::unprivileged();
 
-    std::vector<std::pair<const Failure *, bool>> runs;  // each case, and whether a chart is planted
+    std::vector<std::pair<const Failure *, bool>> runs; // each case, and whether a chart is planted
     for (const Failure &c : failures) {
         runs.emplace_back(&c, false);
         if (c.chart == Chart::Kept)

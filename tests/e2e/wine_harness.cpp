@@ -17,8 +17,9 @@ namespace {
 const fs::path &sharedFolder() {
     static const cli::TempFolder folder;
     static const bool open = [] {
-        fs::permissions(folder.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(folder.path, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
         return true;
     }();
     (void)open;
@@ -97,7 +98,8 @@ cli::Outcome runWine(const fs::path &folder, const std::vector<std::string> &com
     if (outcome.status == 1 && outcome.out.empty() && outcome.err.empty()) {
         std::printf("Wine ended with status 1 and no output; running it again\n");
         outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
-    } else if (outcome.status == 127 && outcome.err.find("Inconsistency detected by ld.so") != std::string::npos) {
+    } else if (outcome.status == 127 &&
+               outcome.err.find("Inconsistency detected by ld.so") != std::string::npos) {
         std::printf("Wine's loader failed its check at exit (status 127); running it again\n");
         outcome = cli::runCommand(folder, command, environment(as), timeoutSeconds, as);
     }
@@ -106,7 +108,8 @@ cli::Outcome runWine(const fs::path &folder, const std::vector<std::string> &com
 
 std::string startOnce(const std::optional<cli::Identity> &as) {
     if (std::string(STEPCHART_WINE).empty() || std::string(STEPCHART_WINESERVER).empty())
-        return "Wine was not found when the build was configured: install wine (scripts/install-deps windows) "
+        return "Wine was not found when the build was configured: install wine "
+               "(scripts/install-deps windows) "
                "and configure again";
     if (!fs::is_regular_file(STEPCHART_WINDOWS_EXE))
         return std::string("no stepchart.exe at ") + STEPCHART_WINDOWS_EXE +
@@ -122,7 +125,8 @@ std::string startOnce(const std::optional<cli::Identity> &as) {
     // A persistent server, started before any run so that every later run
     // finds it: it leaves 30 s after its last client. Status 2 means one is
     // running already.
-    const auto server = cli::runCommand(prefix, {STEPCHART_WINESERVER, "-p30"}, environment(as), 60, as);
+    const auto server =
+        cli::runCommand(prefix, {STEPCHART_WINESERVER, "-p30"}, environment(as), 60, as);
     if (server.status != 0 && server.status != 2)
         return "wineserver did not start: " + describe(server);
 
@@ -136,7 +140,7 @@ std::string startOnce(const std::optional<cli::Identity> &as) {
 } // namespace
 
 std::string start(const std::optional<cli::Identity> &as) {
-    static std::map<int, std::string> started;  // by uid, -1 for our own
+    static std::map<int, std::string> started; // by uid, -1 for our own
     const int key = as ? static_cast<int>(as->uid) : -1;
     const auto found = started.find(key);
     if (found != started.end())
@@ -151,8 +155,8 @@ cli::Outcome run(const fs::path &folder, const std::vector<std::string> &args,
     return runWine(folder, command, as, timeoutSeconds);
 }
 
-cli::Outcome runProgram(const fs::path &folder, const std::string &exe, const std::vector<std::string> &args,
-                        int timeoutSeconds) {
+cli::Outcome runProgram(const fs::path &folder, const std::string &exe,
+                        const std::vector<std::string> &args, int timeoutSeconds) {
     std::vector<std::string> command{STEPCHART_WINE, exe};
     command.insert(command.end(), args.begin(), args.end());
     return cli::runCommand(folder, command, environment(std::nullopt), timeoutSeconds);

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <locale>
 #include <stdexcept>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,12 +54,12 @@ const std::vector<Case> &cases() {
         {-0.0, 0, "0"},
         {-0.0, 6, "0.000000"},
         {1e21, 0, "1000000000000000000000"},
-        {123456789012345678.0, 0, "123456789012345680"},  // 17 digits, then zeros
+        {123456789012345678.0, 0, "123456789012345680"}, // 17 digits, then zeros
         // Six decimals.
         {0.5, 6, "0.500000"},
         {0.46875, 6, "0.468750"},
-        {0.4000145, 6, "0.400015"},  // its 17-digit form already ends in 5
-        {0.0000005, 6, "0.000000"},  // 4.9999999999999998e-7
+        {0.4000145, 6, "0.400015"}, // its 17-digit form already ends in 5
+        {0.0000005, 6, "0.000000"}, // 4.9999999999999998e-7
         {0.00000049999, 6, "0.000000"},
         {-0.0000001, 6, "-0.000000"},
         {2.0 / 3.0, 6, "0.666667"},
@@ -69,14 +69,14 @@ const std::vector<Case> &cases() {
         {1.0 / 3.0, 17, "0.33333333333333331"},
         {0.1, 17, "0.10000000000000001"},
         {0.1, 1, "0.1"},
-        {0.05, 1, "0.1"},  // 17 digits: 5.0000000000000003e-2
+        {0.05, 1, "0.1"}, // 17 digits: 5.0000000000000003e-2
         {1e-300, 6, "0.000000"},
         // Infinities and NaNs, NaNs built bit by bit.
         {std::numeric_limits<double>::infinity(), 6, "1.#INF00"},
         {-std::numeric_limits<double>::infinity(), 6, "-1.#INF00"},
         {std::numeric_limits<double>::infinity(), 0, "1"},
         {-std::numeric_limits<double>::infinity(), 0, "-1"},
-        {fromBits(0xFFF8000000000000ull), 6, "-1.#IND00"},  // what 0/0 gives
+        {fromBits(0xFFF8000000000000ull), 6, "-1.#IND00"}, // what 0/0 gives
         {fromBits(0xFFF8000000000000ull), 0, "-1"},
         {fromBits(0x7FF8000000000000ull), 6, "1.#QNAN0"},
         {fromBits(0x7FF8000000000001ull), 6, "1.#QNAN0"},

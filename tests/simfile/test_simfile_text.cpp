@@ -20,7 +20,7 @@ TEST(SimfileText, TempoTagCarriesTheMeasuredTempo) {
     } cases[] = {
         {128.0f, "#BPMS:0.000=128.000;\n", "////BPM-128 \t"},
         {141.5f, "#BPMS:0.000=141.500;\n", "////BPM-142 \t"},
-        {127.6f, "#BPMS:0.000=127.600;\n", "////BPM-128 \t"},  // the float is 127.59999847...
+        {127.6f, "#BPMS:0.000=127.600;\n", "////BPM-128 \t"}, // the float is 127.59999847...
         {143.926f, "#BPMS:0.000=143.926;\n", "////BPM-144 \t"},
         {127.5f, "#BPMS:0.000=127.500;\n", "////BPM-128 \t"},
         {128.5f, "#BPMS:0.000=128.500;\n", "////BPM-129 \t"},
@@ -31,7 +31,8 @@ TEST(SimfileText, TempoTagCarriesTheMeasuredTempo) {
         EXPECT_EQ(tempoTag(c.bpm), c.tag) << c.bpm;
         EXPECT_EQ(commentTempoPiece(c.bpm), c.comment) << c.bpm;
     }
-    EXPECT_EQ(commentBeatTimePiece(std::numeric_limits<double>::infinity()), "////Bits_time-1.#INF00 \n");
+    EXPECT_EQ(commentBeatTimePiece(std::numeric_limits<double>::infinity()),
+              "////Bits_time-1.#INF00 \n");
 }
 
 TEST(SimfileText, PathIsCopiedUnchanged) {
@@ -51,8 +52,12 @@ TEST(SimfileText, EveryLineFeedBecomesCrLfAndNothingElseChanges) {
 
 // The separator follows every fourth row; nothing follows the last row.
 TEST(SimfileText, ChartEndsWithItsLastRowOrSeparator) {
-    const ChartFacts facts{.songPath = "s.ogg", .songBpm = 120.0f, .songSeconds = 2.5,
-                           .beatCount = 5.0, .beatSeconds = 0.5, .chartMeter = 1};
+    const ChartFacts facts{.songPath = "s.ogg",
+                           .songBpm = 120.0f,
+                           .songSeconds = 2.5,
+                           .beatCount = 5.0,
+                           .beatSeconds = 0.5,
+                           .chartMeter = 1};
     const StepRow row{{0, 1, 0, 0, 1}, 30000, 100};
     const std::string opener = "// measure 1\n";
     for (const std::size_t count : {0u, 3u, 4u, 5u, 8u}) {

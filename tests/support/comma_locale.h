@@ -19,20 +19,24 @@ public:
     static constexpr const char *name = "de_DE.UTF-8";
 
     CommaLocale() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stepchart-locale-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "stepchart-locale-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             why_ = "no temporary folder for the locale";
             return;
         }
         folder_ = pattern;
         const std::filesystem::path target = folder_ / name;
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + target.string() + "' >/dev/null 2>&1";
+        const std::string command =
+            "localedef -i de_DE -f UTF-8 '" + target.string() + "' >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         std::error_code ignored;
         if (!std::filesystem::exists(target / "LC_NUMERIC", ignored))
-            why_ = "no decimal-comma locale could be made (localedef -i de_DE -f UTF-8 ended with status " +
-                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) +
-                   "; it needs the locales package's de_DE source)";
+            why_ =
+                "no decimal-comma locale could be made (localedef -i de_DE -f UTF-8 ended with "
+                "status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) +
+                "; it needs the locales package's de_DE source)";
     }
     ~CommaLocale() {
         std::error_code ignored;
