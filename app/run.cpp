@@ -66,6 +66,22 @@ int failedEchoStatus(const Echo &echo, bool chartWritten) {
     return exitFailure;
 }
 
+// The library's notes on the song (damaged audio decoded past), each on
+// standard error as "stepchart: SONG: note": the chart stands, and the user
+// knows where it stands on less than the song.
+void reportNotes(const char *songPath, ChannelHandle channel) {
+    const std::string notes = audioNotes(channel);
+    for (size_t from = 0; from < notes.size();) {
+        size_t end = notes.find('\n', from);
+        if (end == std::string::npos)
+            end = notes.size();
+        if (end > from)
+            platform::printError(std::string("stepchart: ") + songPath + ": " +
+                                 notes.substr(from, end - from) + "\n");
+        from = end + 1;
+    }
+}
+
 std::string echoText(const RowChoice &choice) {
     std::string text;
     for (const StepRow &row : choice.rows) {
@@ -145,7 +161,10 @@ int runChart(int argc, const char *const argv[]) {
     if (!startAudio())
         return failed(audioErrorText("Can't initialize device", audioErrorCode()));
     SongAnalysis song;
-    if (!analyseSong(songPath, song)) {
+    const bool analysed = analyseSong(songPath, song);
+    if (song.channel != 0)
+        reportNotes(songPath, song.channel);
+    if (!analysed) {
         // Standard output keeps the library's message; standard error says
         // why, so a user knows whether converting the file would help.
         if (!song.reason.empty())
@@ -162,6 +181,7 @@ int runChart(int argc, const char *const argv[]) {
             return levelAt(song.channel, seconds);
         },
         threshold, beatCount, beatSeconds);
+    reportNotes(songPath, song.channel);
     releaseAudio();
 
     const ChartFacts facts{.songPath = songPath,
@@ -173,8 +193,12 @@ int runChart(int argc, const char *const argv[]) {
     echo.write(echoText(choice));
     // Silence where the song could not be read would make a chart that looks
     // right and is not.
-    if (choice.levelError != 0)
+    if (choice.levelError != 0) {
+        if (!choice.levelReason.empty())
+            platform::printError(std::string("stepchart: ") + songPath + ": " +
+                                 choice.levelReason + "\n");
         return failed(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
+    }
     // The echo is pushed out before the chart is committed: a reader that
     // holds the pipe up (a pager) then delays the chart, never leaves the
     // run uninterruptible after it.
