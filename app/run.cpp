@@ -102,8 +102,17 @@ void runOutOfMemoryForTest(const char *stage) {
     if (asked != nullptr && std::strcmp(asked, stage) == 0)
         throw std::bad_alloc();
 }
+// With STEPCHART_TEST_REPLACE_SONG=OTHER, the file OTHER is renamed over
+// the song once it has been analysed, as another program might between
+// the tempo pass and the rows.
+void replaceSongForTest(const char *songPath) {
+    const char *other = std::getenv("STEPCHART_TEST_REPLACE_SONG");
+    if (other != nullptr)
+        std::rename(other, songPath);
+}
 #else
 void runOutOfMemoryForTest(const char *) {}
+void replaceSongForTest(const char *) {}
 #endif
 
 constexpr const char *usageText = "usage: stepchart SONG THRESHOLD\n";
@@ -173,6 +182,7 @@ int runChart(int argc, const char *const argv[]) {
         return failed(audioErrorText(song.failure, song.errorCode));
     }
 
+    replaceSongForTest(songPath);
     const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
     const double beatSeconds = song.songSeconds / beatCount;
     const RowChoice choice = chooseRows(
@@ -195,8 +205,8 @@ int runChart(int argc, const char *const argv[]) {
     // right and is not.
     if (choice.levelError != 0) {
         if (!choice.levelReason.empty())
-            platform::printError(std::string("stepchart: ") + songPath + ": " +
-                                 choice.levelReason + "\n");
+            platform::printError(std::string("stepchart: ") + songPath + ": " + choice.levelReason +
+                                 "\n");
         return failed(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
     }
     // The echo is pushed out before the chart is committed: a reader that

@@ -173,10 +173,11 @@ stepchart::engine::Opener sameFile(std::string path, stepchart::engine::Opener o
                 bound->identity = now;
                 bound->known = true;
             } else if (now != bound->identity) {
+                const bool sameFile =
+                    now.device == bound->identity.device && now.file == bound->identity.file;
                 throw OpenError(BASS_ERROR_FILEOPEN,
-                                now.size != bound->identity.size
-                                    ? "the file changed size while it was read"
-                                    : "another file was put in its place while it was read");
+                                sameFile ? "the file changed size while it was read"
+                                         : "another file was put in its place while it was read");
             }
         };
         check();
@@ -303,7 +304,8 @@ uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, u
         std::lock_guard lock(lib.mutex);
         requireStarted(lib);
         const std::string path = pathArgument(mem, file, offset, length);
-        return addChannel(lib, sameFile(path, [path] { return stepchart::engine::openStream(path); }));
+        return addChannel(lib,
+                          sameFile(path, [path] { return stepchart::engine::openStream(path); }));
     });
 }
 
@@ -320,8 +322,9 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
         if (freq < kMinRate || freq > kMaxRate)
             throw Failure{BASS_ERROR_ILLPARAM};
         const int rate = static_cast<int>(freq);
-        return addChannel(
-            lib, sameFile(path, [path, rate] { return stepchart::engine::openModule(path, rate); }));
+        return addChannel(lib, sameFile(path, [path, rate] {
+                              return stepchart::engine::openModule(path, rate);
+                          }));
     });
 }
 

@@ -47,7 +47,8 @@ std::string songTime(int64_t frame, int rate) {
     const int64_t millis = frame * 1000 / rate;
     char text[48];
     std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(millis / 60000),
-                  static_cast<long long>(millis / 1000 % 60), static_cast<long long>(millis % 1000));
+                  static_cast<long long>(millis / 1000 % 60),
+                  static_cast<long long>(millis % 1000));
     return text;
 }
 
