@@ -304,8 +304,18 @@ private:
     bool fillAhead() {
         aheadOffset_ = aheadFrames_ = 0;
         const int64_t from = libraryAt_;
-        if (from < 0 || from >= stated_.frames)
+        if (from < 0 || ended_)
             return false;
+        // Past the stated length (a header that says too little): read as
+        // it comes, so that the channel finds the claim wrong and counts.
+        if (from >= stated_.frames) {
+            if (stuck_)
+                return false;
+            ahead_.resize(static_cast<size_t>(blockFrames_ * channels_));
+            aheadFrames_ = readLibrary(file_, ahead_.data(), blockFrames_);
+            libraryAt_ += aheadFrames_;
+            return aheadFrames_ > 0;
+        }
         // To the next multiple of the stretch: every pass checks the same
         // stretches, wherever it started.
         const int64_t to = std::min(stated_.frames, (from / stretch_ + 1) * stretch_);
@@ -316,7 +326,7 @@ private:
             for (int64_t n; got < want && (n = readLibrary(file_, ahead_.data() + got * channels_,
                                                            want - got)) > 0;)
                 got += n;
-        if (got == want && agreesAt(to)) {
+        if (!stuck_ && got == want && agreesAt(to)) {
             aheadFrames_ = want;
             libraryAt_ = to;
             return true;
@@ -325,7 +335,8 @@ private:
         // The straight decode goes on from the stretch's end, on a handle
         // opened afresh (libFLAC may be stuck after the damage).
         libraryAt_ = from + aheadFrames_;
-        stuck_ = aheadFrames_ < want || !reopenAt(file_, to);
+        ended_ = aheadFrames_ < want;
+        stuck_ = ended_ || !reopenAt(file_, to);
         return aheadFrames_ > 0;
     }
 
@@ -433,7 +444,7 @@ private:
                 return false;
             }
         }
-        stuck_ = false;
+        stuck_ = ended_ = false;
         libraryAt_ = frame;
         position_ = frame;
         return true;
@@ -454,7 +465,9 @@ private:
     int64_t aheadFrames_ = 0;
     int64_t aheadOffset_ = 0;
     int64_t libraryAt_ = 0;
+    // The handle cannot read on (after damage), or the data has ended.
     bool stuck_ = false;
+    bool ended_ = false;
     SNDFILE *probe_ = nullptr;
     bool probeStuck_ = false;
     int endDecodes_ = -1;
