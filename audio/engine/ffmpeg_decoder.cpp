@@ -499,6 +499,21 @@ private:
                 if (timed > produced_ && timed <= stated_.frames)
                     gap_ = timed - produced_;
                 produced_ = std::max(produced_, timed) + pendingFrames_;
+            } else if (!exactTiming_ && !inexact_ && firstPts_ != AV_NOPTS_VALUE &&
+                       next->best_effort_timestamp != AV_NOPTS_VALUE && timeBase_.num > 0 &&
+                       timeBase_.den > 0) {
+                // Containers timed only roughly (to the millisecond) pass
+                // over a damaged stretch without a word: its frames are
+                // skipped, and the timestamps after it run ahead of the
+                // frames yielded by as much as was lost.
+                const int64_t drift = frameAt(next->best_effort_timestamp) - at;
+                const int64_t lost = drift - drift_;
+                if (lost > blockFrames_ + rate_ / 100)
+                    noteDamage(at, at,
+                               ("a stretch of about " + std::to_string(lost * 1000 / rate_) +
+                                " ms that did not decode was left out")
+                                   .c_str());
+                drift_ = drift;
             }
             if (gap_ > 0)
                 noteDamage(at, at + gap_, "played as silence, as long as the file times it");
@@ -560,6 +575,9 @@ private:
     int64_t gap_ = 0;
     // Frames the conversion passed over since the last note of them.
     int64_t refused_ = 0;
+    // How far the timestamps of a roughly timed container run ahead of the
+    // frames yielded, in frames.
+    int64_t drift_ = 0;
 };
 
 } // namespace

@@ -572,24 +572,30 @@ TEST_F(Engine, DamagedAudioIsNotedWhereItIs) {
     const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
     struct Case {
         const char *file;
-        uint64_t frames; // 0: unchecked
+        uint64_t frames; // 0: whatever the length says
         bool damaged;
     };
     for (const Case &c : {Case{"hostile/damaged-frames.flac", 441000, true},
                           Case{"hostile/flipped-byte.flac", 441000, true},
                           Case{"hostile/damaged-packet.m4a", 441000, true},
+                          Case{"hostile/damaged-packet.wma", 0, true},
+                          Case{"gen/wmav2-128k-44k-stereo.wma", 440320, false},
+                          Case{"gen/vorbis-q4-44k-stereo.mka", 441536, false},
+                          Case{"gen/aac-44k-then-48k-stereo.aac", 442381, false},
                           Case{"gen/flac-16-stereo.flac", 441000, false},
                           Case{"gen/aac-lc-128k-44k-stereo.m4a", 441000, false}}) {
         SCOPED_TRACE(c.file);
         const uint32_t handle = open((audio / c.file).string());
         ASSERT_NE(handle, 0u);
-        EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), c.frames * 4);
-        EXPECT_EQ(readToEnd(handle).size(), c.frames * 2);
+        const uint64_t frames =
+            c.frames != 0 ? c.frames : BASS_ChannelGetLength(handle, BASS_POS_BYTE) / 4;
+        EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), frames * 4);
+        EXPECT_EQ(readToEnd(handle).size(), frames * 2);
         const std::string first = BASS_ChannelGetNotes(handle);
         // Twice more over the whole song, once by seeks.
         ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
-        EXPECT_EQ(readToEnd(handle).size(), c.frames * 2);
-        for (double t = 0.0; t < 10.0; t += 0.37) {
+        EXPECT_EQ(readToEnd(handle).size(), frames * 2);
+        for (double t = 0.0; t < static_cast<double>(frames) / 44100.0; t += 0.37) {
             ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, t),
                                                 BASS_POS_BYTE));
             EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32) << t;

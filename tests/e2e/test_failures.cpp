@@ -453,6 +453,9 @@ std::vector<Case> cases() {
          .prepare = song(formats("hostile/damaged-packet.wma")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/damaged-packet.wma").string() +
+                ": damaged audio at 0:0",
+         .errStartsWith = true,
          .length = {"10sec. \t"}},
         // By content, as before: an MP3 named .m4a is the MP3.
         {.name = "MP3 named .m4a",
