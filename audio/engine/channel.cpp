@@ -64,6 +64,12 @@ Channel::Channel(Opener open, FrameSink *counting)
     decoderEnd_ = length_;
     position_ = 0;
     gatherNotes();
+    // A song that decodes to less than its header says was cut, or its
+    // index damaged: it is charted as far as it decodes, and says so.
+    if (!stated.trusted && stated.frames > length_ && stated.frames <= kMaxFrames)
+        notes_.push_back("the file says it lasts " + songTime(stated.frames, rate_) +
+                         ", but only " + songTime(length_, rate_) +
+                         " of it decodes: charted as far as it decodes");
     // What the counting decode gathered holds only for the frames it
     // counted; a claim within the padding makes the song shorter.
     if (counted_ >= 0 && counted_ != length_)

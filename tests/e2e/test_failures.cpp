@@ -107,7 +107,8 @@ struct Case {
     std::string outText = {}; // for Out::Text and Out::StartsWith
     std::string err = {};
     // True when standard error need only start with `err` (a note whose
-    // times depend on the encoder's bytes).
+    // times depend on the encoder's bytes). Notes say where a song was
+    // damaged or cut.
     bool errStartsWith = false;
     Chart chart = Chart::Complete;
     // For a complete chart: the comment line after piece 1 (unchecked when
@@ -360,11 +361,17 @@ std::vector<Case> cases() {
          .prepare = song(formats("hostile/truncated-cbr.mp3")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-cbr.mp3").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"5sec. \t"}},
         {.name = "truncated VBR MP3",
          .prepare = song(formats("hostile/truncated-vbr.mp3")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-vbr.mp3").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"4sec. \t", "5sec. \t"}},
         {.name = "truncated Ogg",
          .prepare = song(formats("hostile/truncated.ogg")),
@@ -380,6 +387,8 @@ std::vector<Case> cases() {
              },
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: cut.flac: the file says it lasts 0:10.000, but only 0:0",
+         .errStartsWith = true,
          .length = {"4sec. \t", "5sec. \t"}},
         {.name = "WAV claiming more data than it has",
          .prepare = song(formats("hostile/wav-header-claims-more.wav")),
@@ -390,6 +399,9 @@ std::vector<Case> cases() {
          .prepare = song(formats("hostile/truncated-data.m4a")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-data.m4a").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"5sec. \t"}},
         // A song that goes away while it is read fails where it can no
         // longer be read, never reads as silence: a module removed once
