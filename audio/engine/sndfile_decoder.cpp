@@ -218,6 +218,7 @@ public:
         checked_ =
             major == SF_FORMAT_FLAC && stated_.frames > 0 && stated_.frames < (int64_t{1} << 40);
         if (checked_) {
+            identified_ = platform::fileIdentity(path, identity_);
             flacBlock_ = flacBlockFrames(path);
             // A stretch of about half a million samples (6 s of stereo at
             // 44.1 kHz), whole blocks.
@@ -412,14 +413,29 @@ private:
         return false;
     }
 
-    // Opens the file again into `file` and seeks to `frame`.
+    // True while the name still leads to the file first opened.
+    bool sameFile() const {
+        platform::FileIdentity now;
+        return !identified_ || (platform::fileIdentity(path_, now) && now == identity_);
+    }
+
+    // Opens the file again into `file` and seeks to `frame`: never another
+    // file put in its place, whose frames would pass for the song's.
     bool reopenAt(SNDFILE *&file, int64_t frame) {
         if (file)
             sf_close(file);
+        file = nullptr;
+        if (!sameFile())
+            return false;
         SF_INFO info{};
         file = openQuietly(path_, info);
         if (!file)
             return false;
+        if (!sameFile()) {
+            sf_close(file);
+            file = nullptr;
+            return false;
+        }
         sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         if (info.channels != channels_ || info.samplerate != rate_)
             return false;
@@ -454,6 +470,8 @@ private:
     static constexpr int64_t kVorbisTailFrames = 2 * 44100;
     SNDFILE *file_;
     std::string path_;
+    platform::FileIdentity identity_;
+    bool identified_ = false;
     // FLAC's checked decode: the stretch decoded ahead and how far it was
     // read, the library's own position (-1 unknown), and the probe handle
     // for the seeks that check it.

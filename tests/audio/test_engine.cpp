@@ -548,6 +548,28 @@ TEST_F(Engine, AnotherFileRenamedOverTheSongIsAnError) {
     }
 }
 
+// A damaged FLAC file is decoded again through seeks on the file opened
+// afresh: another file renamed over it is never what those seeks read, and
+// the read fails where the song's own data can no longer be reached.
+TEST_F(Engine, DamagedFlacIsNotRebuiltFromAnotherFile) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    const std::string path = dir.file("song.flac");
+    const std::string other = dir.file("other.flac");
+    std::filesystem::copy_file(audio / "hostile/damaged-frames.flac", path);
+    std::filesystem::copy_file(audio / "gen/flac-24-stereo.flac", other);
+    const uint32_t handle = open(path);
+    ASSERT_NE(handle, 0u);
+    std::filesystem::rename(other, path);
+    std::vector<int16_t> block(8192);
+    uint64_t bytes = 0;
+    for (uint32_t got; (got = BASS_ChannelGetData(handle, block.data(), 16384)) != BASS_FAIL32;)
+        bytes += got;
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    // Up to the damage, the song's own frames.
+    EXPECT_GT(bytes, 4u * 44100 * 4);
+    EXPECT_LT(bytes, 5u * 44100 * 4);
+}
+
 // libmpg123's decoder opens its file again to go back to the start: another
 // file in its place is no way back.
 TEST_F(Engine, Mpg123OpensOnlyTheFileItFirstOpened) {
