@@ -441,8 +441,12 @@ protected:
                 done += quiet;
                 continue;
             }
-            if (pendingOffset_ == pendingFrames_ && !refill(position_ + done))
-                break;
+            // A new frame may come with silence owed before it: that first.
+            if (pendingOffset_ == pendingFrames_) {
+                if (!refill(position_ + done))
+                    break;
+                continue;
+            }
             const int64_t take = std::min(frames - done, pendingFrames_ - pendingOffset_);
             std::memcpy(out + done * channels_, pending_.data() + pendingOffset_ * channels_,
                         static_cast<size_t>(take * channels_) * sizeof(int16_t));

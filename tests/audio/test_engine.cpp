@@ -548,6 +548,34 @@ TEST_F(Engine, AnotherFileRenamedOverTheSongIsAnError) {
     }
 }
 
+// A straight read yields the same frames in blocks of any size, also where
+// a damaged packet left a gap of silence: the silence comes before the
+// frame that follows it, never inside it where a read happens to end.
+TEST(EngineDecoders, AStraightReadIsTheSameInAnyBlockSize) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    for (const char *file : {"hostile/damaged-packet.m4a", "hostile/damaged-frames.flac",
+                             "hostile/flipped-byte.flac", "gen/aac-lc-128k-44k-stereo.m4a"}) {
+        SCOPED_TRACE(file);
+        const auto readAll = [&](int64_t block) {
+            const std::unique_ptr<engine::Decoder> decoder =
+                engine::openStream((audio / file).string());
+            std::vector<int16_t> all;
+            std::vector<int16_t> part(static_cast<size_t>(block * decoder->channels()));
+            for (int64_t got; (got = decoder->read(part.data(), block)) > 0;)
+                all.insert(all.end(), part.begin(), part.begin() + got * decoder->channels());
+            return all;
+        };
+        const std::vector<int16_t> whole = readAll(8192);
+        ASSERT_GT(whole.size(), 400000u);
+        for (const int64_t block : {1000, 4096, 777}) {
+            SCOPED_TRACE(block);
+            const std::vector<int16_t> parts = readAll(block);
+            ASSERT_EQ(parts.size(), whole.size());
+            EXPECT_TRUE(parts == whole);
+        }
+    }
+}
+
 // A damaged FLAC file is decoded again through seeks on the file opened
 // afresh: another file renamed over it is never what those seeks read, and
 // the read fails where the song's own data can no longer be reached.
