@@ -41,6 +41,7 @@ bool analyseSong(const char *songPath, SongAnalysis &analysis) {
     if (tempoError != 0) {
         analysis.failure = "BASS_FX_BPM_DecodeGet";
         analysis.errorCode = tempoError;
+        analysis.reason = BASS_ErrorGetReason();
         return false;
     }
     return true;
@@ -56,10 +57,17 @@ LevelReading levelAt(ChannelHandle handle, double seconds) {
     // 32768 on a side.
     if (reading.level == BASS_FAIL32) {
         reading.levelError = BASS_ErrorGetCode();
-        if (reading.levelError != 0)
+        if (reading.levelError != 0) {
             reading.level = 0;
+            reading.reason = BASS_ErrorGetReason();
+        }
     }
     return reading;
+}
+
+std::string audioNotes(ChannelHandle handle) {
+    const char *notes = BASS_ChannelGetNotes(handle);
+    return notes != nullptr ? notes : "";
 }
 
 std::int32_t audioErrorCode() { return BASS_ErrorGetCode(); }

@@ -43,12 +43,17 @@ struct LevelReading {
     LevelWord level = 0;
     std::int32_t moveError = 0;
     std::int32_t levelError = 0; // the audio there could not be decoded
+    std::string reason = "";     // why, in the library's words, or ""
 };
 
 // Moves the channel to `seconds` and measures the level there. A failed move
 // is noted in the reading and the level is measured anyway; a measurement
 // that fails is noted too, with no level.
 LevelReading levelAt(ChannelHandle handle, double seconds);
+
+// What the library met in the song since the last call and decoded past
+// (damaged audio, and where), a line each ending in a line feed, or "".
+std::string audioNotes(ChannelHandle handle);
 
 // The library's last error code.
 std::int32_t audioErrorCode();

@@ -66,6 +66,22 @@ int failedEchoStatus(const Echo &echo, bool chartWritten) {
     return exitFailure;
 }
 
+// The library's notes on the song (damaged audio decoded past), each on
+// standard error as "stepchart: SONG: note": the chart stands, and the user
+// knows where it stands on less than the song.
+void reportNotes(const char *songPath, ChannelHandle channel) {
+    const std::string notes = audioNotes(channel);
+    for (size_t from = 0; from < notes.size();) {
+        size_t end = notes.find('\n', from);
+        if (end == std::string::npos)
+            end = notes.size();
+        if (end > from)
+            platform::printError(std::string("stepchart: ") + songPath + ": " +
+                                 notes.substr(from, end - from) + "\n");
+        from = end + 1;
+    }
+}
+
 std::string echoText(const RowChoice &choice) {
     std::string text;
     for (const StepRow &row : choice.rows) {
@@ -86,8 +102,17 @@ void runOutOfMemoryForTest(const char *stage) {
     if (asked != nullptr && std::strcmp(asked, stage) == 0)
         throw std::bad_alloc();
 }
+// With STEPCHART_TEST_REPLACE_SONG=OTHER, the file OTHER is renamed over
+// the song once it has been analysed, as another program might between
+// the tempo pass and the rows.
+void replaceSongForTest(const char *songPath) {
+    const char *other = std::getenv("STEPCHART_TEST_REPLACE_SONG");
+    if (other != nullptr)
+        std::rename(other, songPath);
+}
 #else
 void runOutOfMemoryForTest(const char *) {}
+void replaceSongForTest(const char *) {}
 #endif
 
 constexpr const char *usageText = "usage: stepchart SONG THRESHOLD\n";
@@ -145,7 +170,10 @@ int runChart(int argc, const char *const argv[]) {
     if (!startAudio())
         return failed(audioErrorText("Can't initialize device", audioErrorCode()));
     SongAnalysis song;
-    if (!analyseSong(songPath, song)) {
+    const bool analysed = analyseSong(songPath, song);
+    if (song.channel != 0)
+        reportNotes(songPath, song.channel);
+    if (!analysed) {
         // Standard output keeps the library's message; standard error says
         // why, so a user knows whether converting the file would help.
         if (!song.reason.empty())
@@ -154,6 +182,7 @@ int runChart(int argc, const char *const argv[]) {
         return failed(audioErrorText(song.failure, song.errorCode));
     }
 
+    replaceSongForTest(songPath);
     const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
     const double beatSeconds = song.songSeconds / beatCount;
     const RowChoice choice = chooseRows(
@@ -162,6 +191,7 @@ int runChart(int argc, const char *const argv[]) {
             return levelAt(song.channel, seconds);
         },
         threshold, beatCount, beatSeconds);
+    reportNotes(songPath, song.channel);
     releaseAudio();
 
     const ChartFacts facts{.songPath = songPath,
@@ -173,8 +203,12 @@ int runChart(int argc, const char *const argv[]) {
     echo.write(echoText(choice));
     // Silence where the song could not be read would make a chart that looks
     // right and is not.
-    if (choice.levelError != 0)
+    if (choice.levelError != 0) {
+        if (!choice.levelReason.empty())
+            platform::printError(std::string("stepchart: ") + songPath + ": " + choice.levelReason +
+                                 "\n");
         return failed(audioErrorText("BASS_ChannelGetLevel", choice.levelError));
+    }
     // The echo is pushed out before the chart is committed: a reader that
     // holds the pipe up (a pager) then delays the chart, never leaves the
     // run uninterruptible after it.

@@ -29,6 +29,7 @@ RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double 
         const LevelReading reading = levelAt(position);
         if (reading.levelError != 0) {
             choice.levelError = reading.levelError;
+            choice.levelReason = reading.reason;
             break;
         }
         const std::uint32_t left = reading.level & 0xFFFFu;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace stepchart {
@@ -25,6 +26,8 @@ struct RowChoice {
     // The library's error code when a level could not be measured at all;
     // the rows then stop before that beat and there is no chart.
     std::int32_t levelError = 0;
+    // Why, in the library's words ("" when it gave none).
+    std::string levelReason;
 };
 
 RowChoice chooseRows(const LevelSource &levelAt, std::int32_t threshold, double beatCount,

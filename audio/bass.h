@@ -64,6 +64,13 @@ uint32_t BASS_ChannelGetLevel(uint32_t handle);
 // bytes written, or BASS_FAIL32 on error (BASS_ERROR_ENDED at the end).
 uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length);
 
+// Our own addition, not a BASS call: what the channel met in the song since
+// the last call and decoded past (damaged audio skipped or played as
+// silence, and where), a line each ending in a line feed; "" when nothing.
+// Each is said once, however many times the song was decoded. The text is
+// good until the next call for the channel.
+const char *BASS_ChannelGetNotes(uint32_t handle);
+
 // Tempo of the channel between two times, in beats per minute; 0 when no
 // tempo was found. The channel stays open for later use.
 float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint32_t minMaxBpm,

@@ -111,6 +111,16 @@ std::string exerciseEngine(const std::string &path, const ExerciseLimits &limits
     }
     if (handle != 0)
         broken = exerciseChannel(handle, limits);
+    if (handle != 0 && broken.empty()) {
+        // Notes: whole lines, none empty, each said once.
+        const std::string notes = BASS_ChannelGetNotes(handle);
+        if (!notes.empty() && notes.back() != '\n')
+            broken = "notes that do not end in a line feed: " + notes;
+        else if (notes.find("\n\n") != std::string::npos || notes.rfind('\n', 0) == 0)
+            broken = "an empty note: " + notes;
+        else if (*BASS_ChannelGetNotes(handle) != '\0')
+            broken = "notes said twice";
+    }
     if (!BASS_Free() && broken.empty())
         broken = withCode("cannot release");
     return broken;

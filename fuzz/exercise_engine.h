@@ -1,6 +1,6 @@
 // One song file through the engine the way a run of the program uses it:
 // start, open as a stream or else as a module, length, tempo, a move and a
-// level at a few positions, a full decode, release. Every answer is checked
+// level at a few positions, a full decode, the notes, release. Every answer is checked
 // against what bass.h promises, so that the fuzzer finds broken promises as
 // well as crashes, and a regression test can replay what it found.
 #pragma once

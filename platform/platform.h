@@ -47,6 +47,20 @@ void printError(std::string_view utf8);
 // True when `path` names a regular file (not a folder, not a device).
 bool isRegularFile(const std::string &path);
 
+// What tells one file from another while a song is read: the file itself
+// (device and inode, or volume and file index) and its size. A file renamed
+// over the song, or rewritten to another size, is no longer the same.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::int64_t size = -1;
+    bool operator==(const FileIdentity &) const = default;
+};
+// The identity of the file `path` names now, or of an open stream; false
+// when the system cannot say (the file has gone).
+bool fileIdentity(const std::string &path, FileIdentity &identity);
+bool fileIdentity(std::FILE *file, FileIdentity &identity);
+
 // Opens for reading in binary mode; null on failure.
 std::FILE *openFileRead(const std::string &path);
 

@@ -68,6 +68,30 @@ bool isRegularFile(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+FileIdentity identityOf(const struct stat &info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::int64_t>(info.st_size)};
+}
+} // namespace
+
+bool fileIdentity(const std::string &path, FileIdentity &identity) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    identity = identityOf(info);
+    return true;
+}
+
+bool fileIdentity(std::FILE *file, FileIdentity &identity) {
+    struct stat info {};
+    if (file == nullptr || ::fstat(::fileno(file), &info) != 0)
+        return false;
+    identity = identityOf(info);
+    return true;
+}
+
 std::FILE *openFileRead(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
 
 int openDescriptorRead(const std::string &path) {

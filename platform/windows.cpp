@@ -107,6 +107,37 @@ bool isRegularFile(const std::string &path) {
     return regular;
 }
 
+namespace {
+bool identityOf(HANDLE handle, FileIdentity &identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return false;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+} // namespace
+
+bool fileIdentity(const std::string &path, FileIdentity &identity) {
+    const HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = identityOf(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+bool fileIdentity(std::FILE *file, FileIdentity &identity) {
+    if (file == nullptr)
+        return false;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    return handle != -1 && identityOf(reinterpret_cast<HANDLE>(handle), identity);
+}
+
 std::FILE *openFileRead(const std::string &path) { return _wfopen(widen(path).c_str(), L"rb"); }
 
 int openDescriptorRead(const std::string &path) {

@@ -6,6 +6,7 @@
 #include "audio/engine/channel.h"
 #include "audio/engine/decoder.h"
 #include "audio/tempo/tempo_detector.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,10 @@ public:
 
 struct OpenChannel {
     std::unique_ptr<Channel> channel;
+    // The channel's notes not yet asked for, a line each.
+    std::string notes;
+    // Those last handed out, kept until the next ask.
+    std::string handed;
     // The tempo detector that heard the whole song while it was counted at
     // open, or null. Given to the first tempo pass over the whole song.
     std::unique_ptr<stepchart::TempoDetector> heard;
@@ -84,8 +90,9 @@ Result guarded(Result failed, Body body) {
     } catch (const std::bad_alloc &) {
         lastError = BASS_ERROR_UNKNOWN;
         lastReason = "out of memory";
-    } catch (const stepchart::engine::SeekError &) {
+    } catch (const stepchart::engine::SeekError &e) {
         lastError = BASS_ERROR_POSITION;
+        lastReason = e.what();
     } catch (...) {
         lastError = BASS_ERROR_UNKNOWN;
     }
@@ -105,6 +112,16 @@ OpenChannel &channelFor(Library &lib, uint32_t handle) {
     return found->second;
 }
 
+// Moves the channel's new notes to the ones the caller has not seen.
+void gatherNotes(OpenChannel &open) noexcept {
+    try {
+        for (const std::string &text : open.channel->takeNotes())
+            open.notes += text + "\n";
+    } catch (...) {
+        // Out of memory for a note: the call's own result stands.
+    }
+}
+
 // One call on one open channel: under the library's lock, the handle
 // checked, failures turned into codes as guarded does.
 template <typename Result, typename Body>
@@ -112,7 +129,12 @@ Result onChannel(uint32_t handle, Result failed, Body body) {
     return guarded<Result>(failed, [&] {
         Library &lib = library();
         std::lock_guard lock(lib.mutex);
-        return body(*channelFor(lib, handle).channel);
+        OpenChannel &open = channelFor(lib, handle);
+        struct Gather {
+            OpenChannel &open;
+            ~Gather() { gatherNotes(open); }
+        } gather{open};
+        return body(*open.channel);
     });
 }
 
@@ -124,11 +146,45 @@ uint32_t addChannel(Library &lib, stepchart::engine::Opener open) {
     entry.channel = std::make_unique<Channel>(std::move(open), &heard);
     if (entry.channel->countedFrames() == entry.channel->length())
         entry.heard = std::move(heard.detector);
+    gatherNotes(entry);
     uint32_t handle = lib.nextHandle++;
     if (lib.nextHandle == 0)
         lib.nextHandle = 1;
     lib.channels[handle] = std::move(entry);
     return handle;
+}
+
+// The song's opener, bound to the file it opened the first time: a file
+// renamed over it, or rewritten to another size, is another song, and the
+// channel that would start again on it fails instead. Checked before and
+// after each opening, so that the file opened is the one checked.
+stepchart::engine::Opener sameFile(std::string path, stepchart::engine::Opener open) {
+    struct Bound {
+        bool known = false;
+        stepchart::platform::FileIdentity identity;
+    };
+    auto bound = std::make_shared<Bound>();
+    return [path = std::move(path), open = std::move(open), bound] {
+        const auto check = [&] {
+            stepchart::platform::FileIdentity now;
+            if (!stepchart::platform::fileIdentity(path, now))
+                return; // gone: the opener says so in its own words
+            if (!bound->known) {
+                bound->identity = now;
+                bound->known = true;
+            } else if (now != bound->identity) {
+                const bool sameFile =
+                    now.device == bound->identity.device && now.file == bound->identity.file;
+                throw OpenError(BASS_ERROR_FILEOPEN,
+                                sameFile ? "the file changed size while it was read"
+                                         : "another file was put in its place while it was read");
+            }
+        };
+        check();
+        std::unique_ptr<stepchart::engine::Decoder> decoder = open();
+        check();
+        return decoder;
+    };
 }
 
 std::string pathArgument(int32_t mem, const void *file, uint64_t offset, uint64_t length) {
@@ -248,7 +304,8 @@ uint32_t BASS_StreamCreateFile(int32_t mem, const void *file, uint64_t offset, u
         std::lock_guard lock(lib.mutex);
         requireStarted(lib);
         const std::string path = pathArgument(mem, file, offset, length);
-        return addChannel(lib, [path] { return stepchart::engine::openStream(path); });
+        return addChannel(lib,
+                          sameFile(path, [path] { return stepchart::engine::openStream(path); }));
     });
 }
 
@@ -265,7 +322,9 @@ uint32_t BASS_MusicLoad(int32_t mem, const void *file, uint64_t offset, uint32_t
         if (freq < kMinRate || freq > kMaxRate)
             throw Failure{BASS_ERROR_ILLPARAM};
         const int rate = static_cast<int>(freq);
-        return addChannel(lib, [path, rate] { return stepchart::engine::openModule(path, rate); });
+        return addChannel(lib, sameFile(path, [path, rate] {
+                              return stepchart::engine::openModule(path, rate);
+                          }));
     });
 }
 
@@ -351,6 +410,18 @@ uint32_t BASS_ChannelGetData(uint32_t handle, void *buffer, uint32_t length) {
     });
 }
 
+const char *BASS_ChannelGetNotes(uint32_t handle) {
+    static const char none[] = "";
+    return guarded<const char *>(none, [&] {
+        Library &lib = library();
+        std::lock_guard lock(lib.mutex);
+        OpenChannel &open = channelFor(lib, handle);
+        gatherNotes(open);
+        open.handed = std::exchange(open.notes, std::string());
+        return open.handed.c_str();
+    });
+}
+
 float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint32_t minMaxBpm,
                             uint32_t flags, void *proc) {
     // Flags are accepted as passed: detection runs in this call and the
@@ -363,6 +434,10 @@ float BASS_FX_BPM_DecodeGet(uint32_t chan, double startSec, double endSec, uint3
         OpenChannel &open = channelFor(lib, chan);
         if (std::isnan(startSec) || std::isnan(endSec) || startSec < 0.0 || endSec < startSec)
             throw Failure{BASS_ERROR_ILLPARAM};
+        struct Gather {
+            OpenChannel &open;
+            ~Gather() { gatherNotes(open); }
+        } gather{open};
         const double bpm = foldIntoRange(detectTempo(open, startSec, endSec), minMaxBpm);
         return static_cast<float>(bpm);
     });

@@ -15,6 +15,22 @@ namespace {
 constexpr int64_t kMaxFrames = int64_t{1} << 40;
 // Frames decoded at the claimed end to test the claim.
 constexpr int64_t kCheckFrames = 4096;
+// Frames in a block of the digest, and the most blocks it keeps (8 MB, 19
+// hours at 48 kHz): past them a song is checked by its identity alone.
+constexpr int64_t kDigestFrames = 4096;
+constexpr size_t kMaxDigests = size_t{1} << 20;
+// Distinct notes a channel keeps.
+constexpr size_t kMaxChannelNotes = 64;
+
+// FNV-1a over the samples' bits.
+uint64_t mixSamples(uint64_t hash, const int16_t *samples, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        hash ^= static_cast<uint16_t>(samples[i]);
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325u;
 
 } // namespace
 
@@ -47,6 +63,13 @@ Channel::Channel(Opener open, FrameSink *counting)
     }
     decoderEnd_ = length_;
     position_ = 0;
+    gatherNotes();
+    // A song that decodes to less than its header says was cut, or its
+    // index damaged: it is charted as far as it decodes, and says so.
+    if (!stated.trusted && stated.frames > length_ && stated.frames <= kMaxFrames)
+        notes_.push_back("the file says it lasts " + songTime(stated.frames, rate_) +
+                         ", but only " + songTime(length_, rate_) +
+                         " of it decodes: charted as far as it decodes");
     // What the counting decode gathered holds only for the frames it
     // counted; a claim within the padding makes the song shorter.
     if (counted_ >= 0 && counted_ != length_)
@@ -59,7 +82,10 @@ int64_t Channel::findLength(const StatedLength &stated, FrameSink *counting) {
     if (claimHolds(stated))
         return stated.frames;
     const int64_t counted = countFrames(counting);
-    if (stated.frames >= 0 && counted >= stated.frames && counted - stated.frames <= stated.padding)
+    // The padding as the decode found it: a coding whose blocks vary says
+    // its largest only once it has decoded them.
+    const int64_t padding = std::max(stated.padding, decoder_->statedLength().padding);
+    if (stated.frames >= 0 && counted >= stated.frames && counted - stated.frames <= padding)
         return stated.frames;
     return counted;
 }
@@ -74,7 +100,17 @@ bool Channel::claimHolds(const StatedLength &stated) {
     if (!decoder_->seekToCount(stated.frames - n))
         return false;
     const int64_t got = decoder_->skipFrames(n + stated.padding + 1);
-    return got >= n && got <= n + stated.padding;
+    if (got >= n && got <= n + stated.padding)
+        return true;
+    // The last blocks may have shown a larger padding than the first ones
+    // did (Opus packets of up to 120 ms): judged again with what they hold.
+    const int64_t padding = decoder_->statedLength().padding;
+    if (padding <= stated.padding || got != n + stated.padding + 1)
+        return false;
+    if (!decoder_->seekToCount(stated.frames - n))
+        return false;
+    const int64_t again = decoder_->skipFrames(n + padding + 1);
+    return again >= n && again <= n + padding;
 }
 
 // A header that lied, or none: decode once and count, bounded by the data
@@ -96,6 +132,7 @@ int64_t Channel::countFrames(FrameSink *counting) {
                 std::span<const int16_t>(block.data(), static_cast<size_t>(got * channels_)),
                 channels_, rate_);
         index_.add(block.data(), got, 0);
+        addDigest(block.data(), got);
         counted += got;
         if (got < want)
             break;
@@ -125,6 +162,58 @@ void Channel::reopen() {
     decoder_ = std::move(fresh);
 }
 
+// Decodes and drops `frames` frames of a decoder opened afresh, from frame
+// 0, checking each whole block against the digest of the first straight
+// read: a song rewritten in place keeps its name, and may keep its rate,
+// its channels and its size, but not its audio.
+int64_t Channel::skipAgreeing(int64_t frames) {
+    std::vector<int16_t> block(static_cast<size_t>(kDigestFrames * channels_));
+    int64_t done = 0;
+    while (done < frames) {
+        const int64_t want = std::min(kDigestFrames, frames - done);
+        const int64_t got = decoder_->read(block.data(), want);
+        const size_t at = static_cast<size_t>(done / kDigestFrames);
+        if (got == kDigestFrames && at < digests_.size() &&
+            mixSamples(kDigestStart, block.data(), got * channels_) != digests_[at])
+            throw SeekError("the song's audio is no longer what it was at " +
+                            songTime(done, rate_) + ": the file was changed while it was read");
+        done += got;
+        if (got < want)
+            break;
+    }
+    return done;
+}
+
+void Channel::addDigest(const int16_t *frames, int64_t count) {
+    while (count > 0 && digests_.size() < kMaxDigests) {
+        const int64_t inBlock = digested_ % kDigestFrames;
+        const int64_t take = std::min(count, kDigestFrames - inBlock);
+        if (inBlock == 0)
+            digest_ = kDigestStart;
+        digest_ = mixSamples(digest_, frames, take * channels_);
+        digested_ += take;
+        if (digested_ % kDigestFrames == 0)
+            digests_.push_back(digest_);
+        frames += take * channels_;
+        count -= take;
+    }
+}
+
+void Channel::gatherNotes() {
+    for (std::string &text : decoder_->takeNotes())
+        if (notes_.size() < kMaxChannelNotes &&
+            std::find(notes_.begin(), notes_.end(), text) == notes_.end())
+            notes_.push_back(std::move(text));
+}
+
+std::vector<std::string> Channel::takeNotes() {
+    gatherNotes();
+    std::vector<std::string> fresh(notes_.begin() + static_cast<std::ptrdiff_t>(notesHanded_),
+                                   notes_.end());
+    notesHanded_ = notes_.size();
+    return fresh;
+}
+
 // The decoder to the position by its own seek or, when that fails, from a
 // fresh start: a seek that fails costs time, never the rest of the song.
 // One whose straight decode ends before the position no longer holds the
@@ -134,7 +223,8 @@ void Channel::moveDecoder() {
     if (decoder_->seek(position_))
         return;
     reopen();
-    const int64_t reached = decoder_->skipFrames(position_);
+    const int64_t reached = skipAgreeing(position_);
+    gatherNotes();
     if (reached < position_)
         lostData(reached);
 }
@@ -159,12 +249,15 @@ int64_t Channel::read(int16_t *out, int64_t frames) {
             moveDecoder();
         const int64_t want = std::max<int64_t>(0, std::min(frames, decoderEnd_ - position_));
         got = decoder_->read(out, want);
+        gatherNotes();
         if (got < want)
             lostData(position_ + got);
     }
     std::fill(out + got * channels_, out + frames * channels_, int16_t{0});
     if (position_ == index_.frames())
         index_.add(out, frames, length_);
+    if (position_ == digested_)
+        addDigest(out, frames);
     position_ += frames;
     return frames;
 }

@@ -11,9 +11,10 @@
 // A position the decoder's own seek cannot reach is reached the one way
 // every format shares: the channel opens the song again as it was opened,
 // checks that the rate and channels are still those it measured, and
-// decodes forward from the first frame. Whatever fails there (the file has
-// gone, no longer decodes, or is another song) makes the read throw
-// SeekError.
+// decodes forward from the first frame, checking that every block it
+// decodes again is the one an earlier straight read saw there (a digest of
+// each block). Whatever fails there (the file has gone, no longer decodes,
+// or is another song) makes the read throw SeekError, saying why.
 //
 // While the channel is read straight through from its first frame (the
 // tempo pass decodes the whole song once), it keeps a peak index
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace stepchart::engine {
@@ -95,6 +97,10 @@ public:
     // A cheaper decoder of the same audio (see Decoder::openPreview), or null.
     std::unique_ptr<Decoder> openPreview() const { return decoder_->openPreview(); }
 
+    // The decoders' notes (Decoder::takeNotes) not handed out before, each
+    // one once however many passes met it.
+    std::vector<std::string> takeNotes();
+
 private:
     int64_t findLength(const StatedLength &stated, FrameSink *counting);
     bool claimHolds(const StatedLength &stated);
@@ -102,6 +108,9 @@ private:
     void reopen();
     void moveDecoder();
     void lostData(int64_t end);
+    int64_t skipAgreeing(int64_t frames);
+    void addDigest(const int16_t *frames, int64_t count);
+    void gatherNotes();
 
     Opener open_;
     std::unique_ptr<Decoder> decoder_;
@@ -118,6 +127,13 @@ private:
     std::vector<int16_t> levelBuffer_;
     PeakIndex index_;
     int64_t counted_ = -1;
+    // A digest of each block of kDigestFrames frames of the straight read
+    // from frame 0 (as far as it went), and of the block it is in.
+    std::vector<uint64_t> digests_;
+    uint64_t digest_ = 0;
+    int64_t digested_ = 0;
+    std::vector<std::string> notes_;
+    size_t notesHanded_ = 0;
 };
 
 } // namespace stepchart::engine

@@ -41,6 +41,24 @@ bool Decoder::seek(int64_t frame) {
     return false;
 }
 
+std::string songTime(int64_t frame, int rate) {
+    if (rate <= 0 || frame < 0)
+        return "?";
+    const int64_t millis = frame * 1000 / rate;
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(millis / 60000),
+                  static_cast<long long>(millis / 1000 % 60),
+                  static_cast<long long>(millis % 1000));
+    return text;
+}
+
+void Decoder::noteDamage(int64_t from, int64_t to, const char *what) {
+    std::string text = "damaged audio at " + songTime(from, rate_);
+    if (to > from)
+        text += " to " + songTime(to, rate_);
+    note(text + ": " + what);
+}
+
 int64_t Decoder::skipFrames(int64_t frames) {
     // A fixed block, whatever the distance: skipping never grows memory.
     const int64_t blockFrames = framesPerBlock(channels_);

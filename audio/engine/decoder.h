@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace stepchart::engine {
@@ -91,7 +92,18 @@ public:
     // none. Its samples are not this decoder's: levels never come from it.
     virtual std::unique_ptr<Decoder> openPreview() const { return nullptr; }
 
+    // What the decoder met since the last call and went on past (a damaged
+    // stretch skipped or played as silence, a frame it could not convert),
+    // one sentence each, saying where in the song.
+    std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
+
 protected:
+    // Notes a stretch of frames [from, to) that stands for damaged audio.
+    void noteDamage(int64_t from, int64_t to, const char *what);
+    void note(std::string text) {
+        if (notes_.size() < kMaxNotes)
+            notes_.push_back(std::move(text));
+    }
     virtual int64_t readFrames(int16_t *out, int64_t frames) = 0;
     // Moves to `frame` by the format's own means (`frame` != position(), or
     // the position is unknown); false when they cannot get there. Never
@@ -103,7 +115,15 @@ protected:
     int channels_ = 0;
     int rate_ = 0;
     int64_t position_ = 0;
+
+private:
+    // A file damaged all through says so a bounded number of times.
+    static constexpr size_t kMaxNotes = 64;
+    std::vector<std::string> notes_;
 };
+
+// A time in the song as a user reads it: "1:02.345".
+std::string songTime(int64_t frame, int rate);
 
 // Openers. Each throws OpenError with BASS_ERROR_FILEOPEN (cannot read the
 // file) or BASS_ERROR_FILEFORM (not a format it decodes); its words say why

@@ -167,8 +167,10 @@ int64_t FrameConverter::convert(const AVFrame &frame, SampleBlock &out) {
                         floats_);
         return appended + count;
     }
-    if (!resampler_ && !openResampler(frame, layout))
+    if (!resampler_ && !openResampler(frame, layout)) {
+        refused_ += count;
         return appended;
+    }
     return appended + resample(frame.extended_data, count, out);
 }
 

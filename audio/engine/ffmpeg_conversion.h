@@ -64,8 +64,11 @@ public:
     // the resampler still held; a resampled frame may bring out fewer
     // frames than it holds (the rest follow). A frame that cannot be
     // converted (a layout libswresample refuses) appends nothing and is
-    // passed over, as a damaged packet is.
+    // passed over, as a damaged packet is; takeRefused() counts it.
     int64_t convert(const AVFrame &frame, SampleBlock &out);
+
+    // Frames of the frames passed over since the last call.
+    int64_t takeRefused() { return std::exchange(refused_, 0); }
 
     // At the end of the data: appends what the resampler still holds.
     int64_t drain(SampleBlock &out);
@@ -89,6 +92,7 @@ private:
     int fromRate_ = 0;
     int fromFormat_ = AV_SAMPLE_FMT_NONE;
     FloatScratch floats_;
+    int64_t refused_ = 0;
 };
 
 } // namespace stepchart::engine

@@ -263,6 +263,7 @@ public:
             // A frame that could not be decoded: on to the next, unless the
             // decoder only ever fails.
             if (received != AVERROR(EAGAIN)) {
+                damaged_ = true;
                 if (++errors >= kMaxDecodeErrors)
                     return nullptr;
                 continue;
@@ -275,6 +276,9 @@ public:
     // Moves the demuxer to a packet at or before `timestamp` (in the
     // stream's time base) and empties the decoder. The frames that follow
     // are the right ones in number, not in value.
+    // True when a packet was dropped as damaged since the last call.
+    bool takeDamaged() { return std::exchange(damaged_, false); }
+
     bool seekBefore(int64_t timestamp) {
         if (ff().av_seek_frame(format_.get(), stream_, timestamp, AVSEEK_FLAG_BACKWARD) < 0)
             return false;
@@ -296,8 +300,10 @@ private:
             const int read = ff().av_read_frame(format_.get(), packet_.get());
             if (read < 0) {
                 if (read != AVERROR_EOF && read != AVERROR(EIO) && ++errors < kMaxDemuxErrors &&
-                    !ff().avio_feof(format_->pb))
+                    !ff().avio_feof(format_->pb)) {
+                    damaged_ = true;
                     continue;
+                }
                 flushed_ = true;
                 ff().avcodec_send_packet(codec_.get(), nullptr);
                 return true;
@@ -314,7 +320,10 @@ private:
                 ff().avcodec_send_packet(codec_.get(), nullptr);
                 return true;
             }
-            ff().avcodec_send_packet(codec_.get(), packet_.get()); // a damaged packet is dropped
+            // A damaged packet is dropped.
+            const int sent = ff().avcodec_send_packet(codec_.get(), packet_.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN))
+                damaged_ = true;
             ff().av_packet_unref(packet_.get());
             return true;
         }
@@ -345,6 +354,7 @@ private:
     const CodecName *coding_ = nullptr;
     int stream_ = -1;
     bool flushed_ = false;
+    bool damaged_ = false;
     std::string container_;
 };
 
@@ -431,8 +441,12 @@ protected:
                 done += quiet;
                 continue;
             }
-            if (pendingOffset_ == pendingFrames_ && !refill())
-                break;
+            // A new frame may come with silence owed before it: that first.
+            if (pendingOffset_ == pendingFrames_) {
+                if (!refill(position_ + done))
+                    break;
+                continue;
+            }
             const int64_t take = std::min(frames - done, pendingFrames_ - pendingOffset_);
             std::memcpy(out + done * channels_, pending_.data() + pendingOffset_ * channels_,
                         static_cast<size_t>(take * channels_) * sizeof(int16_t));
@@ -449,10 +463,21 @@ protected:
     bool forwardIsCheaper(int64_t) const override { return !inexact_; }
 
 private:
-    // The next frames into the pending block; false at the end of the data.
-    bool refill() {
+    // The next frames into the pending block, for the frame `at` of the
+    // song; false at the end of the data.
+    bool refill(int64_t at) {
         while (!ended_) {
             const AVFrame *next = session_->nextFrame(false);
+            // Said of a straight decode only, where the frames are the
+            // song's: after a counting seek they are only counted.
+            const bool damaged = session_->takeDamaged() && !inexact_;
+            const auto refusal = [&] {
+                if (refused_ > 0 && !inexact_)
+                    note("audio at " + songTime(at, rate_) + " in a layout or at a rate " +
+                         "that cannot be converted was left out (" + std::to_string(refused_) +
+                         " frames)");
+                refused_ = 0;
+            };
             if (!next) {
                 ended_ = true;
                 pending_.clear();
@@ -460,21 +485,45 @@ private:
                 pendingFrames_ = session_->converter(layout_.layout, rate_).drain(pending_);
                 return pendingFrames_ > 0;
             }
-            if (take(*next) <= 0)
+            if (take(*next) <= 0) {
+                if (damaged)
+                    noteDamage(at, at, "a packet that did not decode was left out");
+                refusal();
                 continue;
+            }
             // Where the container times its packets to the sample, a packet
             // the codec rejected leaves a gap before the next frame: it is
             // filled with silence, so that what follows keeps its time and
             // the song its length. Only in a straight decode: after a
             // counting seek the frames count from where it landed.
             if (exactTiming_ && !inexact_ && next->best_effort_timestamp != AV_NOPTS_VALUE) {
-                const int64_t at = frameAt(next->best_effort_timestamp);
+                const int64_t timed = frameAt(next->best_effort_timestamp);
                 // Never past the stated length: a timestamp far ahead is a
                 // damaged one, not a stretch of silence.
-                if (at > produced_ && at <= stated_.frames)
-                    gap_ = at - produced_;
-                produced_ = std::max(produced_, at) + pendingFrames_;
+                if (timed > produced_ && timed <= stated_.frames)
+                    gap_ = timed - produced_;
+                produced_ = std::max(produced_, timed) + pendingFrames_;
+            } else if (!exactTiming_ && !inexact_ && firstPts_ != AV_NOPTS_VALUE &&
+                       next->best_effort_timestamp != AV_NOPTS_VALUE && timeBase_.num > 0 &&
+                       timeBase_.den > 0) {
+                // Containers timed only roughly (to the millisecond) pass
+                // over a damaged stretch without a word: its frames are
+                // skipped, and the timestamps after it run ahead of the
+                // frames yielded by as much as was lost.
+                const int64_t drift = frameAt(next->best_effort_timestamp) - at;
+                const int64_t lost = drift - drift_;
+                if (lost > blockFrames_ + rate_ / 100)
+                    noteDamage(at, at,
+                               ("a stretch of about " + std::to_string(lost * 1000 / rate_) +
+                                " ms that did not decode was left out")
+                                   .c_str());
+                drift_ = drift;
             }
+            if (gap_ > 0)
+                noteDamage(at, at + gap_, "played as silence, as long as the file times it");
+            else if (damaged)
+                noteDamage(at, at, "a packet that did not decode was left out");
+            refusal();
             return true;
         }
         return false;
@@ -491,7 +540,18 @@ private:
     int64_t take(const AVFrame &frame) {
         pending_.clear();
         pendingOffset_ = 0;
-        pendingFrames_ = session_->converter(layout_.layout, rate_).convert(frame, pending_);
+        FrameConverter &converter = session_->converter(layout_.layout, rate_);
+        pendingFrames_ = converter.convert(frame, pending_);
+        // The padding a true claim may fall short by is the largest block
+        // the stream really holds: Opus says none up front, and its packets
+        // run from 2.5 to 120 ms.
+        if (frame.sample_rate > 0 && frame.nb_samples > 0) {
+            const int64_t frames = ff().av_rescale_q(
+                frame.nb_samples, AVRational{1, frame.sample_rate}, AVRational{1, rate_});
+            blockFrames_ = std::max(blockFrames_, frames);
+            stated_.padding = std::max(stated_.padding, blockFrames_);
+        }
+        refused_ += converter.takeRefused();
         return pendingFrames_;
     }
 
@@ -517,6 +577,11 @@ private:
     // silence still owed before the pending frame.
     int64_t produced_ = 0;
     int64_t gap_ = 0;
+    // Frames the conversion passed over since the last note of them.
+    int64_t refused_ = 0;
+    // How far the timestamps of a roughly timed container run ahead of the
+    // frames yielded, in frames.
+    int64_t drift_ = 0;
 };
 
 } // namespace

@@ -228,6 +228,18 @@ private:
         file_ = platform::openFileRead(path_);
         if (!file_)
             return false;
+        // Opened again, it must be the file first opened: another one
+        // renamed over it is another song.
+        platform::FileIdentity identity;
+        if (platform::fileIdentity(file_, identity)) {
+            if (!identified_) {
+                identity_ = identity;
+                identified_ = true;
+            } else if (identity != identity_) {
+                closeFile();
+                return false;
+            }
+        }
         std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
         return mpg123_open_handle(handle_, file_) == MPG123_OK;
     }
@@ -260,6 +272,8 @@ private:
     mpg123_handle *handle_;
     std::FILE *file_ = nullptr;
     std::string path_;
+    platform::FileIdentity identity_;
+    bool identified_ = false;
     std::vector<off_t> index_;
     off_t indexStep_ = 0;
     StatedLength stated_;

@@ -1,7 +1,19 @@
 // libsndfile: WAV in all its codings, AIFF/AIFC, FLAC, Ogg Vorbis, Opus and
 // the other containers it knows. Its seeks are sample-exact on all of them
 // (Opus and Vorbis with their own pre-roll), so this decoder only adds the
-// fact chunk of block-coded WAV and the choice of seek against decoding on.
+// fact chunk of block-coded WAV, the choice of seek against decoding on,
+// and FLAC's damaged frames (below).
+//
+// A damaged FLAC frame: libFLAC's straight decode either stops there (lost
+// sync, and the handle is stuck) or resynchronises past it, the frames
+// after it then early by the frames lost, while its seeks place every frame
+// by the sample number its header carries. So that every pass gives the
+// same frames at the same place, a straight decode is checked every few
+// seconds against a seek to the end of the stretch just decoded; a stretch
+// that does not agree is decoded again block by block through seeks, a
+// block no seek can decode becomes silence of its length (and a note), and
+// the straight decode goes on from the stretch's end. Only where nothing
+// after the damage decodes (the file was cut) does the data end there.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -152,9 +164,28 @@ SNDFILE *openQuietly(const std::string &path, SF_INFO &info) {
     return sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
 }
 
+// The smallest block a FLAC file's STREAMINFO states (its frames start at
+// multiples of it when the blocks are of one size), or 4096.
+int64_t flacBlockFrames(const std::string &path) {
+    int64_t frames = 4096;
+    std::FILE *f = platform::openFileRead(path);
+    if (!f)
+        return frames;
+    unsigned char head[12];
+    if (std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, "fLaC", 4) == 0 &&
+        (head[4] & 0x7F) == 0) {
+        const int smallest = (head[8] << 8) | head[9];
+        if (smallest >= 16)
+            frames = smallest;
+    }
+    std::fclose(f);
+    return frames;
+}
+
 class SndfileDecoder final : public Decoder {
 public:
-    SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path) : file_(file) {
+    SndfileDecoder(SNDFILE *file, const SF_INFO &info, const std::string &path)
+        : file_(file), path_(path) {
         channels_ = info.channels;
         rate_ = info.samplerate;
         const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -184,21 +215,55 @@ public:
         else
             reach_ = 0;
         blockFrames_ = framesPerBlock(channels_);
+        checked_ =
+            major == SF_FORMAT_FLAC && stated_.frames > 0 && stated_.frames < (int64_t{1} << 40);
+        if (checked_) {
+            identified_ = platform::fileIdentity(path, identity_);
+            flacBlock_ = flacBlockFrames(path);
+            // A stretch of about half a million samples (6 s of stereo at
+            // 44.1 kHz), whole blocks.
+            stretch_ =
+                std::max<int64_t>(1, (int64_t{1} << 19) / channels_ / flacBlock_) * flacBlock_;
+        }
     }
 
-    ~SndfileDecoder() override { sf_close(file_); }
+    ~SndfileDecoder() override {
+        if (file_)
+            sf_close(file_);
+        if (probe_)
+            sf_close(probe_);
+    }
 
     StatedLength statedLength() const override { return stated_; }
 
 protected:
     int64_t readFrames(int16_t *out, int64_t frames) override {
+        if (!checked_)
+            return readLibrary(file_, out, frames);
+        int64_t done = 0;
+        while (done < frames) {
+            if (aheadOffset_ == aheadFrames_ && !fillAhead())
+                break;
+            const int64_t take = std::min(frames - done, aheadFrames_ - aheadOffset_);
+            std::memcpy(out + done * channels_, ahead_.data() + aheadOffset_ * channels_,
+                        static_cast<size_t>(take * channels_) * sizeof(int16_t));
+            aheadOffset_ += take;
+            done += take;
+        }
+        return done;
+    }
+
+    // Up to `frames` frames from a handle, as 16 bits.
+    int64_t readLibrary(SNDFILE *file, int16_t *out, int64_t frames) {
+        if (file == nullptr)
+            return 0;
         if (readShorts_)
-            return std::max<sf_count_t>(0, sf_readf_short(file_, out, frames));
+            return std::max<sf_count_t>(0, sf_readf_short(file, out, frames));
         int64_t done = 0;
         while (done < frames) {
             const int64_t want = std::min<int64_t>(blockFrames_, frames - done);
             const sf_count_t got =
-                sf_readf_float(file_, floats_.take(static_cast<size_t>(want * channels_)), want);
+                sf_readf_float(file, floats_.take(static_cast<size_t>(want * channels_)), want);
             if (got <= 0)
                 break;
             floats_.toShort(out + done * channels_, static_cast<size_t>(got * channels_));
@@ -210,6 +275,8 @@ protected:
     }
 
     bool seekFrames(int64_t frame) override {
+        if (checked_)
+            return seekChecked(frame);
         // libsndfile's Vorbis seek is exact from the start of the stream but
         // not always from the middle, where it skips forward inside its own
         // state (measured: up to 0.2 off after a seek of 0.5 s ahead). Nor is
@@ -233,9 +300,195 @@ protected:
     bool forwardIsCheaper(int64_t target) const override { return target - position_ <= reach_; }
 
 private:
+    // The next stretch of a checked decode into the block ahead; false at
+    // the end of the data.
+    bool fillAhead() {
+        aheadOffset_ = aheadFrames_ = 0;
+        const int64_t from = libraryAt_;
+        if (from < 0 || ended_)
+            return false;
+        // Past the stated length (a header that says too little): read as
+        // it comes, so that the channel finds the claim wrong and counts.
+        if (from >= stated_.frames) {
+            if (stuck_)
+                return false;
+            ahead_.resize(static_cast<size_t>(blockFrames_ * channels_));
+            aheadFrames_ = readLibrary(file_, ahead_.data(), blockFrames_);
+            libraryAt_ += aheadFrames_;
+            return aheadFrames_ > 0;
+        }
+        // To the next multiple of the stretch: every pass checks the same
+        // stretches, wherever it started.
+        const int64_t to = std::min(stated_.frames, (from / stretch_ + 1) * stretch_);
+        const int64_t want = to - from;
+        ahead_.resize(static_cast<size_t>(want * channels_));
+        int64_t got = 0;
+        if (!stuck_)
+            for (int64_t n; got < want && (n = readLibrary(file_, ahead_.data() + got * channels_,
+                                                           want - got)) > 0;)
+                got += n;
+        if (!stuck_ && got == want && agreesAt(to)) {
+            aheadFrames_ = want;
+            libraryAt_ = to;
+            return true;
+        }
+        aheadFrames_ = rebuild(from, to);
+        // The straight decode goes on from the stretch's end, on a handle
+        // opened afresh (libFLAC may be stuck after the damage).
+        libraryAt_ = from + aheadFrames_;
+        ended_ = aheadFrames_ < want;
+        stuck_ = ended_ || !reopenAt(file_, to);
+        return aheadFrames_ > 0;
+    }
+
+    // True when the last frames before `to` of the block ahead are those a
+    // seek finds there.
+    bool agreesAt(int64_t to) {
+        const int64_t n = std::min<int64_t>(to - libraryAt_, flacBlock_);
+        std::vector<int16_t> &probed = probeBlock_;
+        probed.resize(static_cast<size_t>(n * channels_));
+        if (!probeAt(to - n) || readLibrary(probe_, probed.data(), n) != n)
+            return false;
+        const int16_t *mine = ahead_.data() + (to - n - libraryAt_) * channels_;
+        return std::memcmp(mine, probed.data(), static_cast<size_t>(n * channels_) * 2) == 0;
+    }
+
+    // The stretch [from, to) block by block through seeks into the block
+    // ahead, silence where no seek decodes a block; returns its frames,
+    // fewer where the data ends (nothing after the damage decodes).
+    int64_t rebuild(int64_t from, int64_t to) {
+        int64_t at = from;
+        int64_t silentFrom = -1;
+        while (at < to) {
+            const int64_t blockEnd = std::min(to, (at / flacBlock_ + 1) * flacBlock_);
+            const int64_t n = blockEnd - at;
+            int16_t *into = ahead_.data() + (at - from) * channels_;
+            if (probeAt(at) && readLibrary(probe_, into, n) == n) {
+                if (silentFrom >= 0)
+                    noteDamage(silentFrom, at, "played as silence");
+                silentFrom = -1;
+            } else {
+                if (!endDecodes()) {
+                    if (silentFrom >= 0)
+                        noteDamage(silentFrom, at, "played as silence");
+                    return at - from;
+                }
+                std::fill(into, into + n * channels_, int16_t{0});
+                if (silentFrom < 0)
+                    silentFrom = at;
+                probeStuck_ = true;
+            }
+            at = blockEnd;
+        }
+        if (silentFrom >= 0)
+            noteDamage(silentFrom, to, "played as silence");
+        return to - from;
+    }
+
+    // True when the song's last block decodes (the damage is not a cut).
+    bool endDecodes() {
+        if (endDecodes_ < 0) {
+            const int64_t n = std::min(stated_.frames, flacBlock_);
+            probeBlock_.resize(static_cast<size_t>(n * channels_));
+            endDecodes_ =
+                probeAt(stated_.frames - n) && readLibrary(probe_, probeBlock_.data(), n) == n;
+            probeStuck_ = endDecodes_ == 0;
+        }
+        return endDecodes_ == 1;
+    }
+
+    // The probe handle at `frame`, opened afresh after it failed.
+    bool probeAt(int64_t frame) {
+        if (probe_ == nullptr || probeStuck_) {
+            probeStuck_ = false;
+            if (!reopenAt(probe_, frame)) {
+                probeStuck_ = true;
+                return false;
+            }
+            return true;
+        }
+        if (sf_seek(probe_, frame, SEEK_SET) == frame)
+            return true;
+        probeStuck_ = true;
+        return false;
+    }
+
+    // True while the name still leads to the file first opened.
+    bool sameFile() const {
+        platform::FileIdentity now;
+        return !identified_ || (platform::fileIdentity(path_, now) && now == identity_);
+    }
+
+    // Opens the file again into `file` and seeks to `frame`: never another
+    // file put in its place, whose frames would pass for the song's.
+    bool reopenAt(SNDFILE *&file, int64_t frame) {
+        if (file)
+            sf_close(file);
+        file = nullptr;
+        if (!sameFile())
+            return false;
+        SF_INFO info{};
+        file = openQuietly(path_, info);
+        if (!file)
+            return false;
+        if (!sameFile()) {
+            sf_close(file);
+            file = nullptr;
+            return false;
+        }
+        sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        if (info.channels != channels_ || info.samplerate != rate_)
+            return false;
+        return sf_seek(file, frame, SEEK_SET) == frame;
+    }
+
+    bool seekChecked(int64_t frame) {
+        // Within the block ahead: no seek needed.
+        const int64_t aheadFrom = libraryAt_ - aheadFrames_;
+        if (libraryAt_ >= 0 && frame >= aheadFrom && frame < libraryAt_) {
+            aheadOffset_ = frame - aheadFrom;
+            position_ = frame;
+            return true;
+        }
+        aheadOffset_ = aheadFrames_ = 0;
+        libraryAt_ = -1;
+        if (stuck_ || sf_seek(file_, frame, SEEK_SET) != frame) {
+            // A seek into a damaged block fails: the channel starts again
+            // and its straight decode finds the silence there.
+            if (!reopenAt(file_, frame)) {
+                stuck_ = true;
+                return false;
+            }
+        }
+        stuck_ = ended_ = false;
+        libraryAt_ = frame;
+        position_ = frame;
+        return true;
+    }
+
     // More than an Ogg page of Vorbis audio holds, at 44.1 kHz.
     static constexpr int64_t kVorbisTailFrames = 2 * 44100;
     SNDFILE *file_;
+    std::string path_;
+    platform::FileIdentity identity_;
+    bool identified_ = false;
+    // FLAC's checked decode: the stretch decoded ahead and how far it was
+    // read, the library's own position (-1 unknown), and the probe handle
+    // for the seeks that check it.
+    bool checked_ = false;
+    int64_t flacBlock_ = 4096;
+    int64_t stretch_ = 4096;
+    std::vector<int16_t> ahead_;
+    std::vector<int16_t> probeBlock_;
+    int64_t aheadFrames_ = 0;
+    int64_t aheadOffset_ = 0;
+    int64_t libraryAt_ = 0;
+    // The handle cannot read on (after damage), or the data has ended.
+    bool stuck_ = false;
+    bool ended_ = false;
+    SNDFILE *probe_ = nullptr;
+    bool probeStuck_ = false;
+    int endDecodes_ = -1;
     int64_t blockFrames_ = 1;
     bool readShorts_ = false;
     bool restartBeforeSeek_ = false;

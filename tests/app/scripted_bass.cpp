@@ -40,6 +40,7 @@ int32_t BASS_Free(void) {
     return 1;
 }
 int32_t BASS_ErrorGetCode(void) { return lastError; }
+const char *BASS_ChannelGetNotes(uint32_t) { return ""; }
 const char *BASS_ErrorGetReason(void) { return lastError == 0 ? "" : current.openReason.c_str(); }
 
 uint32_t BASS_StreamCreateFile(int32_t, const void *, uint64_t, uint64_t, uint32_t flags) {

@@ -352,6 +352,9 @@ struct RampSong {
     // What an opening finds.
     int channels = 2;
     int rate = 44100;
+    // What an opening finds in place of frame n: frame n + shift (another
+    // song of the same rate, channels and length).
+    int64_t shift = 0;
     int openings = 0;
 };
 
@@ -360,6 +363,7 @@ public:
     explicit RampDecoder(std::shared_ptr<RampSong> song) : song_(std::move(song)) {
         channels_ = song_->channels;
         rate_ = song_->rate;
+        shift_ = song_->shift;
     }
     engine::StatedLength statedLength() const override { return {song_->frames, false, 0}; }
 
@@ -369,7 +373,7 @@ protected:
             std::clamp<int64_t>(std::min(song_->frames, song_->holds) - position_, 0, frames);
         for (int64_t f = 0; f < n; ++f)
             for (int c = 0; c < channels_; ++c)
-                out[f * channels_ + c] = ramp(position_ + f, c);
+                out[f * channels_ + c] = ramp(position_ + f + shift_, c);
         return n;
     }
     bool seekFrames(int64_t frame) override {
@@ -385,6 +389,7 @@ protected:
 
 private:
     std::shared_ptr<RampSong> song_;
+    int64_t shift_ = 0;
 };
 
 engine::Opener opening(const std::shared_ptr<RampSong> &song) {
@@ -474,6 +479,186 @@ TEST(ChannelSeek, APositionNoWayReachesIsAnError) {
     channel.setPosition(200000);
     ASSERT_EQ(channel.read(got.data(), 1000), 1000);
     EXPECT_EQ(got, rampFrames(200000, 1000));
+}
+
+// A song rewritten in place (same name, rate, channels and length, other
+// audio) while it is read: where the channel must open it again and decode
+// forward, the frames it decodes again are not those it saw, and the read
+// fails, saying so, instead of giving the other song's frames.
+TEST(ChannelSeek, ASongWhoseAudioChangedSinceItWasReadIsAnError) {
+    const auto song = std::make_shared<RampSong>(441000);
+    engine::Channel channel(opening(song));
+    std::vector<int16_t> got(2 * 4096);
+    // The straight read the tempo pass makes.
+    while (channel.read(got.data(), 4096) > 0) {
+    }
+    song->shift = 1;
+    song->failing = 1;
+    channel.setPosition(300000);
+    try {
+        channel.read(got.data(), 1000);
+        ADD_FAILURE() << "read the other song's frames";
+    } catch (const engine::SeekError &e) {
+        EXPECT_NE(std::string(e.what()).find("the file was changed while it was read"),
+                  std::string::npos)
+            << e.what();
+    }
+    // The same song opened again reads on as before.
+    song->shift = 0;
+    song->failing = 1;
+    channel.setPosition(300000);
+    ASSERT_EQ(channel.read(got.data(), 1000), 1000);
+    got.resize(2000);
+    EXPECT_EQ(got, rampFrames(300000, 1000));
+}
+
+// Another file renamed over the song while it is read, of the same rate and
+// channels: once the channel must open the song again (after the tempo
+// pass, to read from the start), it fails with BASS_ERROR_POSITION and
+// says why, and so does libmpg123's own opening again of an MP3.
+TEST_F(Engine, AnotherFileRenamedOverTheSongIsAnError) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    struct Case {
+        const char *file;
+        const char *other;
+    };
+    for (const Case &c :
+         {Case{"gen/aac-lc-128k-44k-stereo.m4a", "gen/video-mpeg4-aac-44k-stereo.mp4"},
+          Case{"gen/mp3-cbr128-44k-stereo.mp3", "gen/mp3-cbr128-44k-stereo-id3v2.mp3"},
+          Case{"modules/mph.xm", "modules/finalman-quickie.xm"}}) {
+        SCOPED_TRACE(c.file);
+        const std::string name = std::filesystem::path(c.file).filename().string();
+        const std::string path = dir.file(name);
+        const std::string other = dir.file("other-" + name);
+        std::filesystem::copy_file(audio / c.file, path);
+        std::filesystem::copy_file(audio / c.other, other);
+        const bool module = std::string(c.file).rfind("modules/", 0) == 0;
+        const uint32_t handle =
+            module ? BASS_MusicLoad(0, path.c_str(), 0, 0, 0x220000, 0) : open(path);
+        ASSERT_NE(handle, 0u);
+        ASSERT_GT(readToEnd(handle).size(), 4000u);
+        std::filesystem::rename(other, path);
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+        int16_t start[2000];
+        EXPECT_EQ(BASS_ChannelGetData(handle, start, sizeof start), BASS_FAIL32);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+        EXPECT_NE(std::string(BASS_ErrorGetReason()).find("while it was read"), std::string::npos)
+            << BASS_ErrorGetReason();
+        std::filesystem::remove(path);
+    }
+}
+
+// A straight read yields the same frames in blocks of any size, also where
+// a damaged packet left a gap of silence: the silence comes before the
+// frame that follows it, never inside it where a read happens to end.
+TEST(EngineDecoders, AStraightReadIsTheSameInAnyBlockSize) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    for (const char *file : {"hostile/damaged-packet.m4a", "hostile/damaged-frames.flac",
+                             "hostile/flipped-byte.flac", "gen/aac-lc-128k-44k-stereo.m4a"}) {
+        SCOPED_TRACE(file);
+        const auto readAll = [&](int64_t block) {
+            const std::unique_ptr<engine::Decoder> decoder =
+                engine::openStream((audio / file).string());
+            std::vector<int16_t> all;
+            std::vector<int16_t> part(static_cast<size_t>(block * decoder->channels()));
+            for (int64_t got; (got = decoder->read(part.data(), block)) > 0;)
+                all.insert(all.end(), part.begin(), part.begin() + got * decoder->channels());
+            return all;
+        };
+        const std::vector<int16_t> whole = readAll(8192);
+        ASSERT_GT(whole.size(), 400000u);
+        for (const int64_t block : {1000, 4096, 777}) {
+            SCOPED_TRACE(block);
+            const std::vector<int16_t> parts = readAll(block);
+            ASSERT_EQ(parts.size(), whole.size());
+            EXPECT_TRUE(parts == whole);
+        }
+    }
+}
+
+// A damaged FLAC file is decoded again through seeks on the file opened
+// afresh: another file renamed over it is never what those seeks read, and
+// the read fails where the song's own data can no longer be reached.
+TEST_F(Engine, DamagedFlacIsNotRebuiltFromAnotherFile) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    const std::string path = dir.file("song.flac");
+    const std::string other = dir.file("other.flac");
+    std::filesystem::copy_file(audio / "hostile/damaged-frames.flac", path);
+    std::filesystem::copy_file(audio / "gen/flac-24-stereo.flac", other);
+    const uint32_t handle = open(path);
+    ASSERT_NE(handle, 0u);
+    std::filesystem::rename(other, path);
+    std::vector<int16_t> block(8192);
+    uint64_t bytes = 0;
+    for (uint32_t got; (got = BASS_ChannelGetData(handle, block.data(), 16384)) != BASS_FAIL32;)
+        bytes += got;
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_POSITION);
+    // Up to the damage, the song's own frames.
+    EXPECT_GT(bytes, 4u * 44100 * 4);
+    EXPECT_LT(bytes, 5u * 44100 * 4);
+}
+
+// libmpg123's decoder opens its file again to go back to the start: another
+// file in its place is no way back.
+TEST_F(Engine, Mpg123OpensOnlyTheFileItFirstOpened) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    const std::string path = dir.file("song.mp3");
+    const std::string other = dir.file("other.mp3");
+    std::filesystem::copy_file(audio / "gen/mp3-cbr128-44k-stereo.mp3", path);
+    std::filesystem::copy_file(audio / "gen/mp3-cbr128-44k-stereo-id3v2.mp3", other);
+    const std::unique_ptr<engine::Decoder> decoder = engine::openMpg123(path);
+    std::vector<int16_t> block(2 * 4096);
+    ASSERT_EQ(decoder->read(block.data(), 4096), 4096);
+    ASSERT_TRUE(decoder->seek(0));
+    ASSERT_EQ(decoder->read(block.data(), 4096), 4096);
+    std::filesystem::rename(other, path);
+    EXPECT_FALSE(decoder->seek(0));
+}
+
+// A damaged stretch costs that stretch: the song keeps its length, a
+// straight read yields all of it, and the channel's notes say where the
+// damage was, once however many passes met it. A sound file has none.
+TEST_F(Engine, DamagedAudioIsNotedWhereItIs) {
+    const std::filesystem::path audio = STEPCHART_TEST_AUDIO_DIR;
+    struct Case {
+        const char *file;
+        uint64_t frames; // 0: whatever the length says
+        bool damaged;
+    };
+    for (const Case &c : {Case{"hostile/damaged-frames.flac", 441000, true},
+                          Case{"hostile/flipped-byte.flac", 441000, true},
+                          Case{"hostile/damaged-packet.m4a", 441000, true},
+                          Case{"hostile/damaged-packet.wma", 0, true},
+                          Case{"gen/wmav2-128k-44k-stereo.wma", 440320, false},
+                          Case{"gen/vorbis-q4-44k-stereo.mka", 441536, false},
+                          Case{"gen/aac-44k-then-48k-stereo.aac", 442381, false},
+                          Case{"gen/flac-16-stereo.flac", 441000, false},
+                          Case{"gen/aac-lc-128k-44k-stereo.m4a", 441000, false}}) {
+        SCOPED_TRACE(c.file);
+        const uint32_t handle = open((audio / c.file).string());
+        ASSERT_NE(handle, 0u);
+        const uint64_t frames =
+            c.frames != 0 ? c.frames : BASS_ChannelGetLength(handle, BASS_POS_BYTE) / 4;
+        EXPECT_EQ(BASS_ChannelGetLength(handle, BASS_POS_BYTE), frames * 4);
+        EXPECT_EQ(readToEnd(handle).size(), frames * 2);
+        const std::string first = BASS_ChannelGetNotes(handle);
+        // Twice more over the whole song, once by seeks.
+        ASSERT_TRUE(BASS_ChannelSetPosition(handle, 0, BASS_POS_BYTE));
+        EXPECT_EQ(readToEnd(handle).size(), frames * 2);
+        for (double t = 0.0; t < static_cast<double>(frames) / 44100.0; t += 0.37) {
+            ASSERT_TRUE(BASS_ChannelSetPosition(handle, BASS_ChannelSeconds2Bytes(handle, t),
+                                                BASS_POS_BYTE));
+            EXPECT_NE(BASS_ChannelGetLevel(handle), BASS_FAIL32) << t;
+        }
+        const std::string later = BASS_ChannelGetNotes(handle);
+        if (c.damaged) {
+            EXPECT_EQ(first.rfind("damaged audio at 0:0", 0), 0u) << first;
+            EXPECT_EQ(first.back(), '\n');
+        } else {
+            EXPECT_EQ(first, "");
+        }
+        EXPECT_EQ(later, "") << "said again";
+    }
 }
 
 // A song that goes away while it is read, in each decoder: once a frame

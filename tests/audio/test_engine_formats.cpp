@@ -274,6 +274,9 @@ TEST(FormatSeek, ManyPositionsMatchAStraightDecode) {
         "gen/vorbis-q4-44k-stereo.mka",
         "gen/alac-44k-stereo.m4a",
         "hostile/damaged-packet.wma",
+        "hostile/damaged-frames.flac",
+        "hostile/flipped-byte.flac",
+        "gen/opus-48k-stereo-cut.mp4",
     };
     ASSERT_TRUE(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     for (const char *file : files) {

@@ -247,5 +247,28 @@ TEST(FrameConversion, AStretchAtAnotherRateKeepsItsLengthAndLevel) {
                     << "frame " << f << ", sample " << i;
 }
 
+// A frame libswresample cannot take (more channels than it mixes) is
+// passed over, and counted, so that the decoder can say a stretch of the
+// song was left out; the frames around it convert as before.
+TEST(FrameConversion, AFrameItCannotConvertIsCounted) {
+    constexpr int kCount = 1024;
+    const auto level = [](int, int c) { return c == 0 ? 0.5 : 0.25; };
+    AVChannelLayout many{};
+    many.order = AV_CHANNEL_ORDER_UNSPEC;
+    many.nb_channels = 65;
+    FrameConverter converter(kStereo, 44100);
+    engine::SampleBlock out;
+    EXPECT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_S16P, kStereo, 44100, kCount, level), out),
+              kCount);
+    EXPECT_EQ(converter.takeRefused(), 0);
+    EXPECT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_FLTP, many, 44100, kCount, level), out),
+              0);
+    EXPECT_EQ(converter.takeRefused(), kCount);
+    EXPECT_EQ(converter.takeRefused(), 0);
+    EXPECT_EQ(converter.convert(*makeFrame(AV_SAMPLE_FMT_S16P, kStereo, 44100, kCount, level), out),
+              kCount);
+    EXPECT_EQ(out.size(), static_cast<size_t>(2 * kCount * 2));
+}
+
 } // namespace
 } // namespace stepchart::test

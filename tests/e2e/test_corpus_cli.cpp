@@ -57,7 +57,19 @@ TEST(CorpusSweep, EveryFileIsChartedOrRefused) {
         ASSERT_TRUE(result.file.has_value());
         ASSERT_EQ(result.file->rfind("////file name - " + song + " \t", 0), 0u)
             << result.file->substr(0, 200);
-        EXPECT_EQ(result.err, "");
+        // A sound file says nothing; a hostile one (cut, damaged) may say
+        // where it was, a line each about the song.
+        if (entry.file.rfind("hostile/", 0) != 0) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            const std::string prefix = "stepchart: " + song + ": ";
+            for (std::size_t at = 0; at < result.err.size();) {
+                const std::size_t end = result.err.find('\n', at);
+                ASSERT_NE(end, std::string::npos) << result.err;
+                EXPECT_EQ(result.err.compare(at, prefix.size(), prefix), 0) << result.err;
+                at = end + 1;
+            }
+        }
         const auto lines = cli::crlfLines(*result.file);
         ASSERT_GE(lines.size(), 28u);
         EXPECT_EQ(lines[12], "#MUSIC:" + song + ";");

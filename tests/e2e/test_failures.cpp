@@ -95,7 +95,7 @@ enum class Chart {
     Complete,  // the comment line, every tag and the rows of the echo
 };
 
-enum class Out { Empty, Rows, Text, StartsWith };
+enum class Out { Empty, Rows, Text, StartsWith, EndsWith };
 enum class Panels { Any, Some, None };
 
 struct Case {
@@ -106,6 +106,10 @@ struct Case {
     Out out;
     std::string outText = {}; // for Out::Text and Out::StartsWith
     std::string err = {};
+    // True when standard error need only start with `err` (a note whose
+    // times depend on the encoder's bytes). Notes say where a song was
+    // damaged or cut.
+    bool errStartsWith = false;
     Chart chart = Chart::Complete;
     // For a complete chart: the comment line after piece 1 (unchecked when
     // empty), or the length piece it must hold, one of a few.
@@ -357,11 +361,17 @@ std::vector<Case> cases() {
          .prepare = song(formats("hostile/truncated-cbr.mp3")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-cbr.mp3").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"5sec. \t"}},
         {.name = "truncated VBR MP3",
          .prepare = song(formats("hostile/truncated-vbr.mp3")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-vbr.mp3").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"4sec. \t", "5sec. \t"}},
         {.name = "truncated Ogg",
          .prepare = song(formats("hostile/truncated.ogg")),
@@ -377,6 +387,8 @@ std::vector<Case> cases() {
              },
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: cut.flac: the file says it lasts 0:10.000, but only 0:0",
+         .errStartsWith = true,
          .length = {"4sec. \t", "5sec. \t"}},
         {.name = "WAV claiming more data than it has",
          .prepare = song(formats("hostile/wav-header-claims-more.wav")),
@@ -387,6 +399,9 @@ std::vector<Case> cases() {
          .prepare = song(formats("hostile/truncated-data.m4a")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/truncated-data.m4a").string() +
+                ": the file says it lasts ",
+         .errStartsWith = true,
          .length = {"5sec. \t"}},
         // A song that goes away while it is read fails where it can no
         // longer be read, never reads as silence: a module removed once
@@ -396,18 +411,63 @@ std::vector<Case> cases() {
          .status = 255,
          .out = Out::Text,
          .outText = "BASS_ChannelGetLevel\r\n(error code: 7)",
+         .err = "stepchart: song.xm: the song cannot be opened again: no such file, or not a "
+                "regular file\n",
          .chart = Chart::Kept,
          .seamEnv = {"STEPCHART_TEST_REMOVE_MODULE=1"}},
-        // A damaged packet is passed over: the song goes on to its end.
+        // Another song renamed over the song between the tempo pass and the
+        // rows, of the same rate and channels: the rows must not come from
+        // it. The run fails where it would have to read the other file,
+        // saying why, and the earlier chart stays.
+        {.name = "another song renamed over the song before the rows",
+         .prepare =
+             [](const fs::path &folder) {
+                 fs::copy_file(formats("gen/aac-lc-128k-44k-stereo.m4a"), folder / "song.m4a");
+                 fs::copy_file(formats("gen/video-mpeg4-aac-44k-stereo.mp4"), folder / "other.m4a");
+                 return Args{"song.m4a", "20000"};
+             },
+         .status = 255,
+         .out = Out::EndsWith,
+         .outText = "BASS_ChannelGetLevel\r\n(error code: 7)",
+         .err = "stepchart: song.m4a: the song cannot be opened again: another file was put in "
+                "its place while it was read\n",
+         .chart = Chart::Kept,
+         .seamEnv = {"STEPCHART_TEST_REPLACE_SONG=other.m4a"}},
+        // A damaged FLAC frame costs its stretch, not the chart: the song
+        // keeps its length, and standard error says where the damage was.
+        {.name = "FLAC with damaged frames",
+         .prepare = song(formats("hostile/damaged-frames.flac")),
+         .status = 0,
+         .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/damaged-frames.flac").string() +
+                ": damaged audio at 0:0",
+         .errStartsWith = true,
+         .length = {"10sec. \t"}},
+        {.name = "FLAC with a flipped byte",
+         .prepare = song(formats("hostile/flipped-byte.flac")),
+         .status = 0,
+         .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/flipped-byte.flac").string() +
+                ": damaged audio at 0:0",
+         .errStartsWith = true,
+         .length = {"10sec. \t"}},
+        // A damaged packet is passed over: the song goes on to its end, and
+        // standard error says where the damage was.
         {.name = "M4A with a damaged packet",
          .prepare = song(formats("hostile/damaged-packet.m4a")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/damaged-packet.m4a").string() +
+                ": damaged audio at 0:0",
+         .errStartsWith = true,
          .length = {"10sec. \t"}},
         {.name = "WMA with a damaged packet",
          .prepare = song(formats("hostile/damaged-packet.wma")),
          .status = 0,
          .out = Out::Rows,
+         .err = "stepchart: " + formats("hostile/damaged-packet.wma").string() +
+                ": damaged audio at 0:0",
+         .errStartsWith = true,
          .length = {"10sec. \t"}},
         // By content, as before: an MP3 named .m4a is the MP3.
         {.name = "MP3 named .m4a",
@@ -762,7 +822,10 @@ TEST_P(Failures, EndsAsPrescribed) {
     fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::add);
 
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    EXPECT_EQ(result.err, c.err);
+    if (c.errStartsWith)
+        EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+    else
+        EXPECT_EQ(result.err, c.err);
     switch (c.out) {
     case Out::Empty:
         EXPECT_EQ(result.out, "");
@@ -772,6 +835,12 @@ TEST_P(Failures, EndsAsPrescribed) {
         break;
     case Out::StartsWith:
         EXPECT_EQ(result.out.rfind(c.outText, 0), 0u) << result.out;
+        break;
+    case Out::EndsWith:
+        EXPECT_TRUE(result.out.size() >= c.outText.size() &&
+                    result.out.compare(result.out.size() - c.outText.size(), c.outText.size(),
+                                       c.outText) == 0)
+            << result.out;
         break;
     case Out::Rows:
         checkRows(result.out, c.panels);
