@@ -1,6 +1,7 @@
 // The arm64 build, run under qemu-user (scripts/run-arm64), against this
 // build of the same source: the same my.sm, standard output, standard error
-// and exit status for every test song at the thresholds the tests use. The
+// and exit status for every test song at the thresholds the tests use (the
+// corpus's whole songs at one, see sweepRows). The
 // arm64 libraries are Debian's own builds, with their own vector code
 // (libmpg123's NEON synthesis, FFTW's and FFmpeg's), so this sweeps what
 // differs by processor. qemu that cannot start fails these tests.
@@ -47,9 +48,9 @@ bool isSong(const fs::path &file) {
 std::vector<fs::path> sweepSongs() {
     std::vector<fs::path> songs{demo};
     const fs::path corpus = STEPCHART_CORPUS_DIR;
-    const std::vector<fs::path> folders{
-        cli::testAudio(), fs::path(STEPCHART_SOURCE_DIR) / "tests" / "data",
-        corpus / "formats", corpus / "tempo"};
+    const std::vector<fs::path> folders{cli::testAudio(),
+                                        fs::path(STEPCHART_SOURCE_DIR) / "tests" / "data",
+                                        corpus / "formats", corpus / "tempo"};
     for (const fs::path &folder : folders) {
         std::error_code missing;
         std::vector<fs::path> found;
@@ -70,12 +71,23 @@ struct SweepRow {
     std::string threshold;
 };
 
+// Every song at the three thresholds of the tests, except the corpus's
+// whole songs (tempo/, three quarters of the emulated time): at one. The
+// threshold only chooses which rows step, by comparing integer levels that
+// the echo prints at any threshold; the levels and the tempo, which a
+// processor could change, are all compared at that one.
 std::vector<SweepRow> sweepRows() {
     std::vector<SweepRow> rows;
     const std::vector<fs::path> songs = sweepSongs();
-    for (std::size_t i = 0; i < songs.size(); ++i)
+    const std::string wholeSongs = (fs::path(STEPCHART_CORPUS_DIR) / "tempo").string() + "/";
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        if (songs[i].string().rfind(wholeSongs, 0) == 0) {
+            rows.push_back({songs[i], i, "20000"});
+            continue;
+        }
         for (const char *threshold : {"0", "20000", "32768"})
             rows.push_back({songs[i], i, threshold});
+    }
     return rows;
 }
 
