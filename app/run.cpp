@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/audio_binding.h"
+#include "app/beat_arithmetic.h"
 #include "app/step_rows.h"
 #include "app/threshold.h"
 #include "platform/platform.h"
@@ -183,8 +184,9 @@ int runChart(int argc, const char *const argv[]) {
     }
 
     replaceSongForTest(songPath);
-    const double beatCount = (song.songSeconds / 60.0) * static_cast<double>(song.songBpm);
-    const double beatSeconds = song.songSeconds / beatCount;
+    const double beatCount =
+        beatProduct(beatQuotient(song.songSeconds, 60.0), static_cast<double>(song.songBpm));
+    const double beatSeconds = beatQuotient(song.songSeconds, beatCount);
     const RowChoice choice = chooseRows(
         [&](double seconds) {
             runOutOfMemoryForTest("rows");

@@ -76,4 +76,26 @@ if(STEPCHART_FFMPEG_ON_DEMAND)
   list(JOIN stepchart_ffmpeg_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 endif()
 
+# A cross build (scripts/build-arm64): dpkg-shlibdeps knows only the packages
+# of this machine's architecture, so that script works out the same list
+# from the sysroot's shlibs files after the build and leaves it in
+# shlib-depends, which cpack reads through this file.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
+  set(stepchart_cpack_cross ${CMAKE_CURRENT_BINARY_DIR}/cpack-cross.cmake)
+  file(WRITE ${stepchart_cpack_cross} "
+file(READ \"${CMAKE_CURRENT_BINARY_DIR}/shlib-depends\" shlib_depends)
+string(STRIP \"\${shlib_depends}\" shlib_depends)
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\${shlib_depends}, \${CPACK_DEBIAN_PACKAGE_DEPENDS}\")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\${shlib_depends}\")
+endif()
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${stepchart_cpack_cross})
+endif()
+
 include(CPack)

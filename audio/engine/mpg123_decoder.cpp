@@ -5,9 +5,9 @@
 // and VBR files and a seek index. A seek goes through that index to a few
 // frames before the target and decodes from there, so that the frames after
 // it equal those of a straight decode bit for bit. Only a target within the
-// first few frames, and any move back in an MPEG-2 or 2.5 Layer III file
-// (which a seek cannot make bit-exact, see open()), open the file again and
-// decode from its start.
+// first few frames, and any move back in an MPEG-2 or 2.5 Layer III file or
+// under a synthesis not measured bit-exact after a seek (see open()), open
+// the file again and decode from its start.
 #include "audio/engine/decoder.h"
 
 #include "audio/bass.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace stepchart::engine {
@@ -135,8 +136,12 @@ public:
         // 2.5 Layer III frames (576 samples) move it by 2, and no restart
         // rule made every sample equal a straight decode's (1 LSB off in a
         // few samples): those files are only ever decoded forward from the
-        // start.
-        seekable_ = !(info.layer == 3 && info.version != MPG123_1_0);
+        // start. The same holds for every file under a synthesis other than
+        // x86's AVX one, the one measured: ARM's NEON64 sums also land 1 LSB
+        // off after a seek in MPEG-1 Layer II and III files.
+        const char *synthesis = mpg123_current_decoder(handle_);
+        const bool measured = synthesis != nullptr && std::string_view(synthesis) == "AVX";
+        seekable_ = measured && !(info.layer == 3 && info.version != MPG123_1_0);
         if (!reopen())
             throw OpenError(BASS_ERROR_FILEOPEN, "cannot be read");
     }

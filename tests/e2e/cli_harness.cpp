@@ -1,5 +1,6 @@
 #include "tests/e2e/cli_harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -112,6 +113,11 @@ std::string binaryFor(const std::optional<Identity> &as) {
 std::optional<Identity> unprivileged() {
     if (geteuid() != 0)
         return std::nullopt;
+#ifdef STEPCHART_EMULATOR
+    // The emulator's sysroot lies in the caller's cache, where another user
+    // may not reach it: the tests that need one skip and say so.
+    return std::nullopt;
+#endif
     const passwd *nobody = getpwnam("nobody");
     if (nobody != nullptr)
         return Identity{nobody->pw_uid, nobody->pw_gid};
@@ -136,6 +142,20 @@ bool permissionsHold(const std::optional<Identity> &as) {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
+std::vector<std::string> withEmulator(std::vector<std::string> command) {
+#ifdef STEPCHART_EMULATOR
+    const std::string emulator = STEPCHART_EMULATOR;
+    std::vector<std::string> prefix;
+    for (std::size_t start = 0; start <= emulator.size();) {
+        const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+        prefix.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    command.insert(command.begin(), prefix.begin(), prefix.end());
+#endif
+    return command;
+}
+
 Outcome run(const fs::path &folder, const std::vector<std::string> &args,
             const std::vector<std::string> &env, int timeoutSeconds,
             const std::optional<Identity> &as) {
@@ -151,6 +171,7 @@ Outcome runCommand(const fs::path &folder, const std::vector<std::string> &comma
     const fs::path errPath = folder.parent_path() / (folder.filename().string() + ".stderr");
 
     std::vector<std::string> argStore = command;
+    argStore = withEmulator(argStore);
     std::vector<char *> argv;
     for (auto &a : argStore)
         argv.push_back(a.data());

@@ -67,6 +67,10 @@ Outcome runCommand(const std::filesystem::path &folder, const std::vector<std::s
                    const std::vector<std::string> &env = {}, int timeoutSeconds = 120,
                    const std::optional<Identity> &as = std::nullopt);
 
+// `command` as it is started: in a cross build (STEPCHART_EMULATOR), after
+// the emulator that runs the build's programs, as the tests themselves run.
+std::vector<std::string> withEmulator(std::vector<std::string> command);
+
 // The names of the partial charts (NAME.partial-XXXXXX) left in a folder,
 // each followed by a space; empty when there are none.
 std::string partialFiles(const std::filesystem::path &folder);

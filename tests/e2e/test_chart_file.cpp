@@ -196,9 +196,12 @@ pid_t start(const fs::path &folder, const Args &args, const Spawn &how = {}) {
             putenv(const_cast<char *>(entry.c_str()));
         if (how.ignorePipeSignal)
             signal(SIGPIPE, SIG_IGN);
-        std::vector<char *> argv{const_cast<char *>(how.binary)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<std::string> command{how.binary};
+        command.insert(command.end(), args.begin(), args.end());
+        command = cli::withEmulator(command);
+        std::vector<char *> argv;
+        for (auto &a : command)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);

@@ -102,10 +102,12 @@ void expectTable() {
 
 TEST(NumberFormat, TableOfLiteralTexts) { expectTable(); }
 
-TEST(NumberFormat, DefaultNanOfDivision) {
+// Division by a zero known only at run time (0/0 is in tests/app's
+// BeatArithmetic: its NaN's sign depends on the processor).
+TEST(NumberFormat, InfinityOfDivision) {
     volatile double zero = 0.0;
-    EXPECT_EQ(formatFixed(zero / zero, 6), "-1.#IND00");
     EXPECT_EQ(formatFixed(1.0 / zero, 6), "1.#INF00");
+    EXPECT_EQ(formatFixed(-1.0 / zero, 6), "-1.#INF00");
 }
 
 // The C library's locale and the C++ global one, both set to the comma
