@@ -252,6 +252,11 @@ class Score:
             for tick, ev in track:
                 if tick >= end_tick or (ev[0] == 0xFF and len(ev) > 1 and ev[1] == 0x2F):
                     continue
+                if ev[0] == 0xFF and len(ev) > 1 and ev[1] == 0x58 and ev[2:3] != b"\x04":
+                    # fluidsynth refuses a time signature of another length than 4; its
+                    # numerator and denominator are kept, the click fields set to the usual.
+                    _, start = _varlen(ev, 2)
+                    ev = bytes([0xFF, 0x58, 4, ev[start], ev[start + 1], 24, 8])
                 body += _encode_varlen(tick - last) + ev
                 last = tick
             stop = max(last, end_tick)
