@@ -114,6 +114,8 @@ class Score:
             elif status is None:
                 raise ScoreError("data byte without a status")
             n = 1 if status & 0xF0 in (0xC0, 0xD0) else 2
+            if pos + n > len(body):
+                break  # a file cut short mid-event: the score ends with the last whole one
             events.append((tick, bytes([status]) + body[pos:pos + n]))
             pos += n
         return events
