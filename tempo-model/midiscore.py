@@ -246,12 +246,12 @@ class Score:
     # --------------------------------------------------------- shorten --
     def shortened(self, end_tick):
         """The file's bytes with every event from END_TICK on dropped and the sounding
-        notes stopped there, so a render ends with the excerpt."""
-        out = [struct.pack(">4sIHHH", b"MThd", 6, 1, len(self.tracks), self.division)]
-        for track in self.tracks:
-            body = bytearray()
-            last = 0
-            for tick, ev in track:
+        notes stopped there (or where the file ends, if sooner), so a render ends with
+        the excerpt. The tracks are merged into one (format 0): fluidsynth plays at
+        most 128 tracks, and some files have more."""
+        merged = []
+        for n, track in enumerate(self.tracks):
+            for i, (tick, ev) in enumerate(track):
                 if tick >= end_tick or (ev[0] == 0xFF and len(ev) > 1 and ev[1] == 0x2F):
                     continue
                 if ev[0] == 0xFF and len(ev) > 1 and ev[1] == 0x58 and ev[2:3] != b"\x04":
@@ -259,15 +259,21 @@ class Score:
                     # numerator and denominator are kept, the click fields set to the usual.
                     _, start = _varlen(ev, 2)
                     ev = bytes([0xFF, 0x58, 4, ev[start], ev[start + 1], 24, 8])
-                body += _encode_varlen(tick - last) + ev
-                last = tick
-            stop = max(last, end_tick)
-            for ch in range(16):
-                body += _encode_varlen(stop - last) + bytes([0xB0 | ch, 123, 0])
-                last = stop
-            body += b"\x00\xff\x2f\x00"
-            out.append(struct.pack(">4sI", b"MTrk", len(body)) + bytes(body))
-        return b"".join(out)
+                merged.append((tick, n, i, ev))
+        merged.sort()
+        body = bytearray()
+        last = 0
+        for tick, _, _, ev in merged:
+            body += _encode_varlen(tick - last) + ev
+            last = tick
+        ends = max(t for track in self.tracks for t, _ in track[-1:]) if any(self.tracks) else 0
+        stop = max(last, min(end_tick, ends))
+        for ch in range(16):
+            body += _encode_varlen(stop - last) + bytes([0xB0 | ch, 123, 0])
+            last = stop
+        body += b"\x00\xff\x2f\x00"
+        return (struct.pack(">4sIHHH", b"MThd", 6, 0, 1, self.division) +
+                struct.pack(">4sI", b"MTrk", len(body)) + bytes(body))
 
 
 def _encode_varlen(value):
