@@ -11,8 +11,10 @@
 // The sanitizer build's leak check, which ends the program with status 1 on
 // a leak. Debian's libavformat loads p11-kit (through GnuTLS), whose
 // constructor makes a locale whose name glibc's newlocale never frees in
-// some locales (the stack seen is only argz's realloc): not ours.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+// some locales (the stack seen is only argz's realloc): not ours. The
+// pattern matches anywhere in a frame's name: the frame reads __argz_add_sep
+// on some machines and argz_add_sep on a fresh Debian 12.
+extern "C" const char *__lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
 // Standard error carries only the program's own messages.
 extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif

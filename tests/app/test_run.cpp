@@ -255,9 +255,14 @@ TEST_F(Run, MySmThatCannotBeWrittenIsAFailure) {
         {"my.sm leads to a full disk",
          [](const fs::path &f) { fs::create_symlink("/dev/full", f / "my.sm"); }, true},
     };
+    // The full disk needs /dev/full; without it that case is reported as
+    // skipped once the others have run.
+    const char *notRun = nullptr;
     for (const Case &c : cases) {
-        if (!fs::exists("/dev/full") && c.reachesAudio)
+        if (!fs::exists("/dev/full") && c.reachesAudio) {
+            notRun = c.name;
             continue;
+        }
         scripted::reset();
         scriptWorkedExample();
         const auto result = runIn({"song.mp3", "20000"}, c.prepare);
@@ -265,6 +270,8 @@ TEST_F(Run, MySmThatCannotBeWrittenIsAFailure) {
         EXPECT_EQ(result.err.rfind("stepchart: my.sm: ", 0), 0u) << c.name << ": " << result.err;
         EXPECT_EQ(!scripted::calls().empty(), c.reachesAudio) << c.name;
     }
+    if (notRun)
+        GTEST_SKIP() << "no /dev/full here: \"" << notRun << "\" not run";
 }
 
 } // namespace

@@ -42,6 +42,7 @@ struct Row {
     std::string frames; // "441000" or "~441000"
     double seconds = 0;
     std::string notes;
+    std::string shortLine; // a table line with too few fields, which fails its case
 };
 
 // Test logs name a row by its file, not by a dump of its bytes.
@@ -63,8 +64,13 @@ std::vector<Row> tableRows() {
     std::getline(in, line); // header
     while (std::getline(in, line)) {
         std::vector<std::string> f = splitTabs(line);
-        if (f.size() < 8)
+        if (f.size() < 8) {
+            Row bad;
+            bad.file = f.empty() ? "" : f[0];
+            bad.shortLine = line;
+            rows.push_back(bad);
             continue;
+        }
         Row row;
         row.file = f[0];
         row.format = f[1];
@@ -182,6 +188,7 @@ void checkSeek(const std::string &path, uint32_t handle, int64_t frame, int64_t 
 
 TEST_P(FormatFile, OpensMeasuresAndSeeks) {
     const Row &row = GetParam();
+    ASSERT_EQ(row.shortLine, "") << kTable << ": a line with fewer than 8 fields";
     const std::string path = (kFormats / row.file).string();
     const bool stream = !isModule(row);
 
@@ -237,6 +244,8 @@ TEST_P(FormatFile, OpensMeasuresAndSeeks) {
 }
 
 std::string caseName(const testing::TestParamInfo<Row> &info) {
+    if (!info.param.shortLine.empty())
+        return std::to_string(info.index) + "_ShortLine";
     if (info.param.file.empty())
         return "TableMissing";
     std::string name = std::to_string(info.index) + "_";

@@ -35,6 +35,9 @@ std::vector<Entry> entries() {
             field.push_back(f);
         if (field.size() >= 7)
             all.push_back({field[0], field[1], field[6]});
+        else
+            ADD_FAILURE() << kFormats / "formats.tsv"
+                          << ": a line with fewer than 7 fields: " << line;
     }
     return all;
 }

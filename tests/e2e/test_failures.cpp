@@ -71,20 +71,47 @@ std::string firstBytes(const fs::path &path, std::size_t count) {
     return cli::readFile(path).substr(0, count);
 }
 
-// A 16-bit PCM WAV file of `frames` frames of silence at 44100 Hz.
-void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t channels) {
+// A 16-bit PCM WAV file at 44100 Hz of these interleaved samples.
+void writeWav(const fs::path &path, const std::vector<std::int16_t> &samples,
+              std::uint16_t channels) {
     auto le = [](std::uint32_t value, int bytes) {
         std::string text;
         for (int i = 0; i < bytes; ++i)
             text += static_cast<char>((value >> (8 * i)) & 0xFF);
         return text;
     };
-    const std::uint32_t data = frames * channels * 2u;
+    const auto data = static_cast<std::uint32_t>(samples.size() * 2u);
     std::string wav = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
                       le(channels, 2) + le(44100, 4) + le(44100u * channels * 2u, 4) +
                       le(channels * 2u, 2) + le(16, 2) + "data" + le(data, 4);
-    wav.append(data, '\0');
+    for (const std::int16_t sample : samples)
+        wav += le(static_cast<std::uint16_t>(sample), 2);
     writeBytes(path, wav);
+}
+
+// A 16-bit PCM WAV file of `frames` frames of silence at 44100 Hz.
+void writeSilentWav(const fs::path &path, std::uint32_t frames, std::uint16_t channels) {
+    writeWav(path, std::vector<std::int16_t>(std::size_t{frames} * channels, 0), channels);
+}
+
+// The thresholds' song, 10 s with a beat every 0.5 s. Its left side is a
+// square wave whose height steps at each beat through levels that part the
+// thresholds the rows compare (0, 1, 5, 16383 and above 30000), so a text
+// parsed to any other of them draws another chart; its right side is a 10 ms
+// burst at 16384 on each beat, as the test signal's, which carries the tempo.
+constexpr std::int16_t spreadLevels[] = {1, 3, 5, 6, 100, 16383, 16384, 30000};
+
+void writeSpreadSong(const fs::path &path) {
+    constexpr int rate = 44100, beat = rate / 2, burst = rate / 100;
+    std::vector<std::int16_t> samples;
+    samples.reserve(2u * 10u * rate);
+    for (int n = 0; n < 10 * rate; ++n) {
+        const std::int16_t level = spreadLevels[(n / beat) % std::size(spreadLevels)];
+        samples.push_back((n / 50) % 2 == 0 ? level : static_cast<std::int16_t>(-level));
+        const int m = n % beat;
+        samples.push_back(m >= burst ? 0 : (m / 11) % 2 == 0 ? 16384 : -16384);
+    }
+    writeWav(path, samples, 2);
 }
 
 enum class Chart {
@@ -131,6 +158,14 @@ struct Case {
 
 std::function<Args(const fs::path &)> song(const fs::path &path, std::string threshold = "20000") {
     return [=](const fs::path &) { return Args{path.string(), threshold}; };
+}
+
+// The thresholds' song written into the folder, given with this threshold.
+std::function<Args(const fs::path &)> spreadSong(std::string threshold) {
+    return [=](const fs::path &folder) {
+        writeSpreadSong(folder / "levels.wav");
+        return Args{"levels.wav", threshold};
+    };
 }
 
 std::function<Args(const fs::path &)> args(Args list) {
@@ -535,7 +570,9 @@ std::vector<Case> cases() {
 
         // Thresholds: decimal digits after white space and a sign, in 32-bit
         // arithmetic that wraps; anything else counts as 0. The signal's
-        // levels are 16384, so 16383 draws panels and 16384 draws none.
+        // levels are 16384, so 16383 draws panels and 16384 draws none; the
+        // other rows run the thresholds' song, whose levels tell every
+        // threshold they are compared with apart.
         {.name = "threshold 16383",
          .prepare = song(signalWav, "16383"),
          .status = 0,
@@ -547,63 +584,63 @@ std::vector<Case> cases() {
          .out = Out::Rows,
          .panels = Panels::None},
         {.name = "threshold empty",
-         .prepare = song(signalWav, ""),
+         .prepare = spreadSong(""),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "0"),
+         .sameAs = spreadSong("0"),
          .panels = Panels::Some},
         {.name = "threshold of spaces",
-         .prepare = song(signalWav, "   "),
+         .prepare = spreadSong("   "),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "0")},
+         .sameAs = spreadSong("0")},
         {.name = "threshold +5",
-         .prepare = song(signalWav, "+5"),
+         .prepare = spreadSong("+5"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "5")},
+         .sameAs = spreadSong("5")},
         {.name = "threshold -1",
-         .prepare = song(signalWav, "-1"),
+         .prepare = spreadSong("-1"),
          .status = 0,
          .out = Out::Rows,
          .panels = Panels::None}, // compared unsigned: above every level
         {.name = "threshold of letters",
-         .prepare = song(signalWav, "loud"),
+         .prepare = spreadSong("loud"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "0")},
+         .sameAs = spreadSong("0")},
         {.name = "threshold 16383 after white space, then letters",
-         .prepare = song(signalWav, " \t16383dB"),
+         .prepare = spreadSong(" \t16383dB"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "16383")},
+         .sameAs = spreadSong("16383")},
         {.name = "threshold 4294967296",
-         .prepare = song(signalWav, "4294967296"),
+         .prepare = spreadSong("4294967296"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "0")},
+         .sameAs = spreadSong("0")},
         {.name = "threshold 4294983679",
-         .prepare = song(signalWav, "4294983679"),
+         .prepare = spreadSong("4294983679"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "16383")},
+         .sameAs = spreadSong("16383")},
         {.name = "threshold -4294967295",
-         .prepare = song(signalWav, "-4294967295"),
+         .prepare = spreadSong("-4294967295"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "1")},
+         .sameAs = spreadSong("1")},
         {.name = "threshold of 20 digits",
-         .prepare = song(signalWav, "99999999999999999999"),
+         .prepare = spreadSong("99999999999999999999"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "1661992959")},
+         .sameAs = spreadSong("1661992959")},
         {.name = "threshold 2^64",
-         .prepare = song(signalWav, "18446744073709551616"),
+         .prepare = spreadSong("18446744073709551616"),
          .status = 0,
          .out = Out::Rows,
-         .sameAs = song(signalWav, "0")},
+         .sameAs = spreadSong("0")},
         {.name = "threshold 65535",
-         .prepare = song(signalWav, "65535"),
+         .prepare = spreadSong("65535"),
          .status = 0,
          .out = Out::Rows,
          .panels = Panels::None},
@@ -879,6 +916,24 @@ TEST_P(Failures, EndsAsPrescribed) {
                   replaceAll(*expected.file, reference[0], "SONG"));
         EXPECT_EQ(result.out, expected.out);
     }
+}
+
+// The thresholds the rows above are compared with draw charts of their own
+// on the thresholds' song: a text parsed to another of them cannot pass.
+TEST(ThresholdSong, EachComparedThresholdDrawsItsOwnChart) {
+    cli::TempFolder folder;
+    writeSpreadSong(folder.path / "levels.wav");
+    const std::vector<std::string> thresholds = {"0", "1", "5", "16383", "1661992959"};
+    std::vector<std::string> charts;
+    for (const auto &threshold : thresholds) {
+        const auto result = cli::run(folder.path, {"levels.wav", threshold}, {}, 60);
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_TRUE(result.file.has_value());
+        charts.push_back(*result.file);
+    }
+    for (std::size_t a = 0; a < charts.size(); ++a)
+        for (std::size_t b = a + 1; b < charts.size(); ++b)
+            EXPECT_NE(charts[a], charts[b]) << thresholds[a] << " and " << thresholds[b];
 }
 
 // One test per row, named after it, so that ctest spreads the table over

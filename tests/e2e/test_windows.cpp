@@ -87,29 +87,38 @@ void writeBytes(const fs::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A name a Windows folder can hold.
-bool windowsCanHold(const std::string &name) {
-    if (name.empty() || name.back() == ' ' || name.back() == '.')
-        return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 32 ||
-               std::string("<>:\"/\\|?*").find(c) != std::string::npos;
-    });
+// The name under which a song is swept: its own where a Windows folder can
+// hold it, else with each character Windows refuses (and a trailing blank or
+// dot) made '_'. The sweep compares what the song's bytes give; the names
+// themselves are the business of the name tests below.
+std::string holdableName(std::string name) {
+    for (char &c : name)
+        if (static_cast<unsigned char>(c) < 32 ||
+            std::string("<>:\"/\\|?*").find(c) != std::string::npos)
+            c = '_';
+    if (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+        name.back() = '_';
+    return name;
 }
 
 std::vector<fs::path> filesIn(const fs::path &folder) {
     std::vector<fs::path> files;
-    std::error_code missing;
-    for (const auto &entry : fs::directory_iterator(folder, missing))
-        if (entry.is_regular_file() && windowsCanHold(entry.path().filename().string()))
+    for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file())
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
 }
 
-// The demo clip, the project's own test audio and, where it is, the shared
-// corpus's format folders. Folders not made yet are passed over.
-std::vector<fs::path> sweepSongs() {
+// The demo clip, the project's own test audio and, where the shared corpus
+// is, its format folders; a folder that should be there and is not becomes
+// a row of its own, which fails.
+struct Songs {
+    std::vector<fs::path> songs;
+    std::vector<fs::path> missingFolders;
+};
+
+Songs sweepSongs() {
     std::vector<fs::path> folders;
     const std::string list = STEPCHART_SONG_FOLDERS;
     for (std::size_t start = 0; start <= list.size();) {
@@ -118,29 +127,39 @@ std::vector<fs::path> sweepSongs() {
             folders.emplace_back(list.substr(start, end - start));
         start = end + 1;
     }
-    for (const char *sub : {"gen", "hostile", "thirdparty"})
-        folders.push_back(fs::path(STEPCHART_CORPUS_DIR) / "formats" / sub);
+    const fs::path corpusFormats = fs::path(STEPCHART_CORPUS_DIR) / "formats";
+    if (fs::is_directory(corpusFormats))
+        for (const char *sub : {"gen", "hostile", "thirdparty"})
+            folders.push_back(corpusFormats / sub);
 
-    std::vector<fs::path> songs{demo};
-    for (const fs::path &folder : folders)
+    Songs all{{demo}, {}};
+    for (const fs::path &folder : folders) {
+        if (!fs::is_directory(folder)) {
+            all.missingFolders.push_back(folder);
+            continue;
+        }
         for (const fs::path &file : filesIn(folder))
-            songs.push_back(file);
-    return songs;
+            all.songs.push_back(file);
+    }
+    return all;
 }
 
-// One run of each build: a song at a threshold.
+// One run of each build: a song at a threshold (or a folder that is missing).
 struct SweepRow {
     fs::path song;
     std::size_t songIndex;
     std::string threshold;
+    bool folderMissing = false;
 };
 
 std::vector<SweepRow> sweepRows() {
     std::vector<SweepRow> rows;
-    const std::vector<fs::path> songs = sweepSongs();
-    for (std::size_t i = 0; i < songs.size(); ++i)
+    const Songs all = sweepSongs();
+    for (std::size_t i = 0; i < all.songs.size(); ++i)
         for (const char *threshold : {"0", "20000", "32768"})
-            rows.push_back({songs[i], i, threshold});
+            rows.push_back({all.songs[i], i, threshold});
+    for (std::size_t i = 0; i < all.missingFolders.size(); ++i)
+        rows.push_back({all.missingFolders[i], all.songs.size() + i, "", true});
     return rows;
 }
 
@@ -149,12 +168,14 @@ void PrintTo(const SweepRow &row, std::ostream *os) { *os << row.song << " at " 
 class SameBytesAsLinux : public testing::TestWithParam<SweepRow> {};
 
 TEST_P(SameBytesAsLinux, ForSongAndThreshold) {
-    ASSERT_WINE_STARTS(std::nullopt);
     const fs::path &song = GetParam().song;
+    ASSERT_FALSE(GetParam().folderMissing)
+        << "no folder " << song << ": the build makes the test audio, the tree holds the rest";
+    ASSERT_WINE_STARTS(std::nullopt);
     const std::string &threshold = GetParam().threshold;
     // Copied and given by its bare name: the path text is the same on both.
     cli::TempFolder folder;
-    const std::string name = song.filename().string();
+    const std::string name = holdableName(song.filename().string());
     fs::copy_file(song, folder.path / name);
     const cli::Outcome windows = wine::run(folder.path, {name, threshold});
     fs::remove(folder.path / "my.sm");
@@ -176,7 +197,8 @@ std::string rowName(const testing::TestParamInfo<SweepRow> &info) {
     std::string name = std::to_string(info.param.songIndex) + "_";
     for (const char c : info.param.song.filename().string())
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name + "_at_" + info.param.threshold;
+    return info.param.folderMissing ? name + "_folder_missing"
+                                    : name + "_at_" + info.param.threshold;
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, SameBytesAsLinux, testing::ValuesIn(sweepRows()), rowName);

@@ -16,8 +16,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // glibc's setlocale keeps the LOCPATH list it splits (argz) where the leak
-// check cannot see it, as the program's own main notes: not ours.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+// check cannot see it, as the program's own main notes (and why the pattern
+// has no leading underscores): not ours.
+extern "C" const char *__lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
 extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
