@@ -113,11 +113,6 @@ std::string binaryFor(const std::optional<Identity> &as) {
 std::optional<Identity> unprivileged() {
     if (geteuid() != 0)
         return std::nullopt;
-#ifdef STEPCHART_EMULATOR
-    // The emulator's sysroot lies in the caller's cache, where another user
-    // may not reach it: the tests that need one skip and say so.
-    return std::nullopt;
-#endif
     const passwd *nobody = getpwnam("nobody");
     if (nobody != nullptr)
         return Identity{nobody->pw_uid, nobody->pw_gid};
@@ -142,18 +137,59 @@ bool permissionsHold(const std::optional<Identity> &as) {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
-std::vector<std::string> withEmulator(std::vector<std::string> command) {
+namespace {
+
+#ifdef STEPCHART_EMULATOR
+// The emulator's sysroot lies in the caller's cache, where another user may
+// not reach it: for that user, the same files linked (or, across file
+// systems, copied) once into a folder anyone may enter.
+std::string sysrootFor(const std::string &sysroot, const std::optional<Identity> &as) {
+    if (!as)
+        return sysroot;
+    static const TempFolder shared;
+    static const std::string copy = [&sysroot] {
+        const fs::path path = shared.path / "sysroot";
+        std::error_code linked;
+        fs::copy(sysroot, path,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::create_hard_links,
+                 linked);
+        if (linked) {
+            fs::remove_all(path);
+            fs::copy(sysroot, path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        return path.string();
+    }();
+    return copy;
+}
+#endif
+
+std::vector<std::string> withEmulator(std::vector<std::string> command,
+                                      const std::optional<Identity> &as) {
 #ifdef STEPCHART_EMULATOR
     const std::string emulator = STEPCHART_EMULATOR;
     std::vector<std::string> prefix;
     for (std::size_t start = 0; start <= emulator.size();) {
         const std::size_t end = std::min(emulator.find('|', start), emulator.size());
         prefix.push_back(emulator.substr(start, end - start));
+        if (prefix.size() >= 2 && prefix[prefix.size() - 2] == "-L")
+            prefix.back() = sysrootFor(prefix.back(), as);
         start = end + 1;
     }
     command.insert(command.begin(), prefix.begin(), prefix.end());
+#else
+    (void)as;
 #endif
     return command;
+}
+
+} // namespace
+
+std::vector<std::string> withEmulator(std::vector<std::string> command) {
+    return withEmulator(std::move(command), std::nullopt);
 }
 
 Outcome run(const fs::path &folder, const std::vector<std::string> &args,
@@ -171,7 +207,7 @@ Outcome runCommand(const fs::path &folder, const std::vector<std::string> &comma
     const fs::path errPath = folder.parent_path() / (folder.filename().string() + ".stderr");
 
     std::vector<std::string> argStore = command;
-    argStore = withEmulator(argStore);
+    argStore = withEmulator(argStore, as);
     std::vector<char *> argv;
     for (auto &a : argStore)
         argv.push_back(a.data());

@@ -825,12 +825,7 @@ TEST_P(Failures, EndsAsPrescribed) {
     ASSERT_TRUE(fs::exists(signalWav)) << "no test audio at " << cli::testAudio();
     const auto nobody = cli::unprivileged();
     if (c.needsPermissions && !cli::permissionsHold(nobody))
-#ifdef STEPCHART_EMULATOR
-        GTEST_SKIP() << "this user ignores file permissions, and the emulator's sysroot (in its "
-                        "cache folder) is out of an unprivileged user's reach";
-#else
         GTEST_SKIP() << "this user ignores file permissions, and no unprivileged user can be taken";
-#endif
     cli::TempFolder folder;
     std::optional<cli::SmallDisk> disk;
     if (c.smallDisk) {
