@@ -27,7 +27,7 @@
 
 namespace stepchart {
 
-inline constexpr std::array<double, 19> levelWeights = {
+inline constexpr std::array<double, 27> levelWeights = {
     0.0, // octave
     -3,  // octaveSquared
     0.0, // onsetsPerBeatSquared
@@ -47,6 +47,14 @@ inline constexpr std::array<double, 19> levelWeights = {
     0.0, // lowBar
     0.0, // lowLike
     0.0, // highBackbeat
+    0.0, // kickSnare
+    0.0, // harmonyBar
+    0.0, // harmonyHalfBar
+    0.0, // harmonyBeat
+    0.0, // lowWholeBar
+    0.0, // octaveByOnsets
+    0.0, // octaveByHighOnsets
+    0.0, // octaveByLowOnsets
 };
 // Levels whose beat-to-beat likeness is below this share of the best
 // candidate's are never chosen.

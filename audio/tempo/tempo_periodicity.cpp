@@ -112,10 +112,57 @@ double countOnsets(const std::vector<double> &env) {
     return static_cast<double>(count);
 }
 
+// How much the harmony changes at each block of the pitch-class profile: one
+// minus the cosine between the profile of the blocks just before and just
+// after it (about 0.37 s each, long enough that a melody's notes blur into
+// the chord they belong to). Near 0 within a chord, up to 1 where it changes;
+// the mean is removed, so only where the changes fall counts.
+std::vector<double> harmonyChange(std::span<const float> chroma) {
+    constexpr size_t side = 8;
+    const size_t blocks = chroma.size() / chromaBins;
+    std::vector<double> change(blocks, 0.0);
+    if (blocks < 2 * side + 1)
+        return change;
+    // Each block's profile to unit length, so loudness does not count.
+    std::vector<double> unit(blocks * chromaBins, 0.0);
+    for (size_t b = 0; b < blocks; ++b) {
+        double norm = 0.0;
+        for (int k = 0; k < chromaBins; ++k)
+            norm += static_cast<double>(chroma[b * chromaBins + k]) * chroma[b * chromaBins + k];
+        if (norm > 1e-12)
+            for (int k = 0; k < chromaBins; ++k)
+                unit[b * chromaBins + k] = chroma[b * chromaBins + k] / std::sqrt(norm);
+    }
+    std::array<double, chromaBins> before{}, after{};
+    for (size_t b = 0; b < side; ++b)
+        for (int k = 0; k < chromaBins; ++k) {
+            before[k] += unit[b * chromaBins + k];
+            after[k] += unit[(b + side) * chromaBins + k];
+        }
+    // Sliding sums: before covers [b - side, b), after [b, b + side).
+    for (size_t b = side; b + side <= blocks; ++b) {
+        double dot = 0.0, nb = 0.0, na = 0.0;
+        for (int k = 0; k < chromaBins; ++k) {
+            dot += before[k] * after[k];
+            nb += before[k] * before[k];
+            na += after[k] * after[k];
+        }
+        change[b] = nb > 1e-12 && na > 1e-12 ? 1.0 - dot / std::sqrt(nb * na) : 0.0;
+        if (b + side == blocks)
+            break;
+        for (int k = 0; k < chromaBins; ++k) {
+            before[k] += unit[b * chromaBins + k] - unit[(b - side) * chromaBins + k];
+            after[k] += unit[(b + side) * chromaBins + k] - unit[b * chromaBins + k];
+        }
+    }
+    return change;
+}
+
 } // namespace
 
 OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
-                                   std::span<const float> highFlux, std::span<const float> lowFlux)
+                                   std::span<const float> highFlux, std::span<const float> lowFlux,
+                                   std::span<const float> chroma)
     : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
@@ -135,10 +182,29 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     };
     bandPart(highFlux, high_, highSum_, highSpread_);
     bandPart(lowFlux, low_, lowSum_, lowSpread_);
+    if (lowFlux.size() == flux.size()) {
+        std::vector<float> upper(flux.size());
+        for (size_t i = 0; i < flux.size(); ++i)
+            upper[i] = std::max(0.0f, flux[i] - lowFlux[i]);
+        double spread = 0.0;
+        bandPart(upper, upper_, upperSum_, spread);
+    }
+    harmony_ = harmonyChange(chroma);
+    if (!harmony_.empty()) {
+        double mean = 0.0;
+        for (const double v : harmony_)
+            mean += v;
+        harmonySum_ = mean;
+        mean /= static_cast<double>(harmony_.size());
+        for (double &v : harmony_)
+            v -= mean;
+    }
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
     onsetsPerSecond_ = countOnsets(env_) / seconds_;
+    highOnsetsPerSecond_ = high_.empty() ? 0.0 : countOnsets(high_) / seconds_;
+    lowOnsetsPerSecond_ = low_.empty() ? 0.0 : countOnsets(low_) / seconds_;
     // Zero-padded to four times the length: bins a quarter of a line width
     // apart, so the coarse search loses little between bins. Past about 50
     // minutes the lines are far narrower than the search's tolerance, so the
@@ -213,7 +279,7 @@ namespace {
 // with one table of phasors, which independent partial sums keep the CPU's
 // pipelines full on, then turned by the block's own phase. The fine search
 // calls this a few hundred times over the whole song.
-double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+std::complex<double> coherentSum(const std::vector<double> &e, double hz, double rate) {
     constexpr size_t block = 256;
     constexpr size_t lanes = 4; // summed pairwise below
     const double step = -2.0 * std::numbers::pi * hz / rate;
@@ -241,6 +307,11 @@ double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
                                        (im[0] + im[1]) + (im[2] + im[3]));
         acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
+    return acc;
+}
+
+double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+    const std::complex<double> acc = coherentSum(e, hz, rate);
     // Not std::abs: on Windows that is the C runtime's cabs/_hypot, whose
     // last bit differs from glibc's; a square root IEEE rounds exactly.
     return std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
@@ -256,10 +327,56 @@ double OnsetPeriodicity::fineSalience(double bpm) const {
     return sum;
 }
 
+const std::vector<double> &OnsetPeriodicity::bandEnvelope(Band band) const {
+    switch (band) {
+    case Band::high:
+        return high_;
+    case Band::low:
+        return low_;
+    case Band::upper:
+        return upper_;
+    case Band::harmony:
+        return harmony_;
+    case Band::all:
+        break;
+    }
+    return env_;
+}
+
+double OnsetPeriodicity::bandSum(Band band) const {
+    switch (band) {
+    case Band::high:
+        return highSum_;
+    case Band::low:
+        return lowSum_;
+    case Band::upper:
+        return upperSum_;
+    case Band::harmony:
+        return harmonySum_;
+    case Band::all:
+        break;
+    }
+    return envSum_;
+}
+
 double OnsetPeriodicity::lineStrength(double hz, Band band) const {
-    const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
-    const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
-    return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
+    const double sum = bandSum(band);
+    const double rate = band == Band::harmony ? rate_ / chromaHops : rate_;
+    return sum > 1e-9 ? coherentMagnitude(bandEnvelope(band), hz, rate) / sum : 0.0;
+}
+
+double OnsetPeriodicity::kickSnare(double bpm) const {
+    if (!(lowSum_ > 1e-9) || !(upperSum_ > 1e-9))
+        return 0.0;
+    // The two bands' lines at half the beat frequency (one cycle per two
+    // beats): in opposite phase when they take turns.
+    const double hz = bpm / 120.0;
+    const std::complex<double> low = coherentSum(low_, hz, rate_) / lowSum_;
+    const std::complex<double> upper = coherentSum(upper_, hz, rate_) / upperSum_;
+    const double strength = std::sqrt(std::sqrt(std::norm(low) * std::norm(upper)));
+    if (!(strength > 0.0))
+        return 0.0;
+    return -(low * std::conj(upper)).real() / strength;
 }
 
 double OnsetPeriodicity::bandAutocorrelation(Band band, double lagSeconds) const {
@@ -483,6 +600,23 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined,
             return bandAutocorrelation(Band::high, 120.0 / r.bpm) -
                    bandAutocorrelation(Band::high, 60.0 / r.bpm);
         });
+        // What repeats at the bar of this level and not at its beat: the
+        // kick and the snare taking turns, the harmony changing every four,
+        // every two beats or on each beat, the kick and bass at four beats.
+        feature(19, [&] { return kickSnare(r.bpm); });
+        feature(20, [&] { return logLine(hz / 4, Band::harmony); });
+        feature(21, [&] { return logLine(hz / 2, Band::harmony); });
+        feature(22, [&] { return logLine(hz, Band::harmony); });
+        feature(23, [&] { return logLine(hz / 4, Band::low); });
+        // How busy the song and its bands are, against the level's octave:
+        // a busy song counts a faster beat (log2 of onsets per second, from
+        // two a second).
+        const auto busy = [&](double perSecond) {
+            return octave * std::log2(std::max(perSecond, 0.05) / 2.0);
+        };
+        feature(24, [&] { return busy(onsetsPerSecond_); });
+        feature(25, [&] { return busy(highOnsetsPerSecond_); });
+        feature(26, [&] { return busy(lowOnsetsPerSecond_); });
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];
