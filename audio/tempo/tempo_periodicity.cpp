@@ -244,13 +244,25 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         out.data[i][0] = re * re + im * im; // power, for the autocorrelation
         out.data[i][1] = 0.0f;
     }
+    // The same power below the highest line a beat reads, for the test that
+    // a level repeats (the inverse transform overwrites its input).
+    FftwComplexBuffer slow(m / 2 + 1);
+    for (size_t i = 0; i <= m / 2; ++i) {
+        slow.data[i][0] = i < usedBins ? out.data[i][0] : 0.0f;
+        slow.data[i][1] = 0.0f;
+    }
     FftwPlan(static_cast<int>(m), out.data, in.data).execute();
-    acf_.resize(lags);
-    const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
     // Unbiased: each lag divided by the number of products it sums.
     const double n = static_cast<double>(env_.size());
-    for (size_t i = 0; i < lags; ++i)
-        acf_[i] = in.data[i] / zero * n / (n - static_cast<double>(i));
+    const auto unbiased = [&](std::vector<double> &acf) {
+        acf.resize(lags);
+        const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
+        for (size_t i = 0; i < lags; ++i)
+            acf[i] = in.data[i] / zero * n / (n - static_cast<double>(i));
+    };
+    unbiased(acf_);
+    FftwPlan(static_cast<int>(m), slow.data, in.data).execute();
+    unbiased(slowAcf_);
 }
 
 double OnsetPeriodicity::magnitudeNear(double hz, double tolerance) const {
@@ -264,13 +276,20 @@ double OnsetPeriodicity::magnitudeNear(double hz, double tolerance) const {
     return best;
 }
 
-double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
-    const double at = lagSeconds * rate_;
-    if (at < 0 || at + 1 >= static_cast<double>(acf_.size()))
+namespace {
+
+double interpolatedLag(const std::vector<double> &acf, double at) {
+    if (at < 0 || at + 1 >= static_cast<double>(acf.size()))
         return 0.0;
     const size_t i = static_cast<size_t>(at);
     const double frac = at - static_cast<double>(i);
-    return acf_[i] * (1.0 - frac) + acf_[i + 1] * frac;
+    return acf[i] * (1.0 - frac) + acf[i + 1] * frac;
+}
+
+} // namespace
+
+double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
+    return interpolatedLag(acf_, lagSeconds * rate_);
 }
 
 namespace {
@@ -494,12 +513,16 @@ double OnsetPeriodicity::lineSignificance(double bpm) const {
 }
 
 double OnsetPeriodicity::repetition(double bpm) const {
-    const double period = 60.0 / bpm;
-    double sum = 0.0;
-    for (int k = 1; k <= 4; ++k)
-        sum += autocorrelation(k * period) -
-               0.5 * (autocorrelation((k - 0.5) * period) + autocorrelation((k + 0.5) * period));
-    return sum / 4.0;
+    const double period = 60.0 / bpm * rate_;
+    const auto over = [&](const std::vector<double> &acf) {
+        double sum = 0.0;
+        for (int k = 1; k <= 4; ++k)
+            sum +=
+                interpolatedLag(acf, k * period) - 0.5 * (interpolatedLag(acf, (k - 0.5) * period) +
+                                                          interpolatedLag(acf, (k + 0.5) * period));
+        return sum / 4.0;
+    };
+    return std::min(over(acf_), over(slowAcf_));
 }
 
 double OnsetPeriodicity::periodicity(double bpm) const {

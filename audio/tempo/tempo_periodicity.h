@@ -87,7 +87,10 @@ public:
     double periodicity(double bpm) const;
     // How far the autocorrelation at those multiples stands above the
     // troughs half a period away: near 0 for noise, also for noise whose
-    // loudness swells slowly.
+    // loudness swells slowly. The lesser of the envelope's and of its part
+    // below the beat lines (a steady chord's partials beat faster than the
+    // hop rate can tell, and their aliases repeat at some lag by chance: a
+    // drone is no beat).
     double repetition(double bpm) const;
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
@@ -143,6 +146,7 @@ private:
     std::vector<float> magnitude_;
     double binHz_ = 1.0;
     std::vector<double> acf_;
+    std::vector<double> slowAcf_; // of the envelope below maxLineHz
 };
 
 } // namespace stepchart
