@@ -39,18 +39,18 @@ constexpr size_t maxPaddedLength = size_t{1} << 20;
 // lines stand above a pulse-less envelope's (lineSignificance) by more than
 // chance reaches over the whole search: a soft or loosely played song (solo
 // piano, brushed jazz) shows its beat there long before its beats correlate.
-// Both thresholds sit above the highest of 16 seeds of white, pink, brown,
-// wobbling, swelling and crackling noise, rain, random bursts 50-550 ms apart
-// and a drone, 4 s to 3 minutes long (repetition up to 0.17 at 4 s, 0.13 at
-// 10 s and 0.07 from 20 s; lines up to 20.4 to 30 s, 23.1 at 60 s and 25.6 at
-// 120 s, random bursts being the highest: chance lines rise slowly with the
-// number of lines searched), and of 60 more seeds of the bursts at 30 s
-// (22.4). The chance level of repetition falls with the
-// square root of the length, the line threshold rises with its logarithm.
+// The repetition threshold sits above the highest of 16 seeds of white,
+// pink, brown, wobbling, swelling and crackling noise, rain, random bursts
+// 50-550 ms apart and a drone, 4 s to 3 minutes long (up to 0.17 at 4 s, 0.13
+// at 10 s and 0.07 from 20 s); its chance level falls with the square root of
+// the length. The line threshold sits above steady sound only: of 52 seeds of
+// white, pink, brown, swelling and crackling noise, 10 s to 2 minutes long,
+// the highest lines reached 16.1, at any length. Random bursts reach 24 at
+// 10 s and 28 at 2 minutes and may get a tempo: a soft song (a slow piano
+// ballad, a string quartet) whose lines stand at 20 to 27 is music, and an
+// empty chart for it is the worse mistake.
 double minRepetition(double seconds) { return 0.14 * std::sqrt(std::max(1.0, 10.0 / seconds)); }
-double minLineSignificance(double seconds) {
-    return 24.0 + 6.0 * std::clamp(std::log2(seconds / 30.0) / 2.0, 0.0, 1.0);
-}
+double minLineSignificance(double) { return 20.0; }
 // Relative drop of the fine salience that a whole-number tempo may show
 // against the peak and still be preferred: about a quarter of the line
 // width, so within a few hundredths of a BPM on a song of a few minutes.
