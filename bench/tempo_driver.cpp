@@ -47,7 +47,8 @@ void dumpEnvelopes(const stepchart::TempoDetector &detector, const std::string &
 
 void printLevels(const stepchart::TempoDetector &detector) {
     const stepchart::OnsetPeriodicity periodicity(detector.onsetEnvelope(), detector.onsetRate(),
-                                                  detector.highEnvelope(), detector.lowEnvelope());
+                                                  detector.highEnvelope(), detector.lowEnvelope(),
+                                                  detector.chroma());
     const double coarse = periodicity.coarseTempo();
     if (coarse <= 0.0)
         return;

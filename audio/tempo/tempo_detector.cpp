@@ -103,6 +103,15 @@ struct TempoDetector::State {
     std::vector<float> flux;
     std::vector<float> highFlux;
     std::vector<float> lowFlux;
+
+    // The pitch classes' energy (bins from 100 Hz to 2 kHz, where chords and
+    // bass lines sound), summed over blocks of chromaHops hops and
+    // log-compressed: where the harmony changes, for the bar-level features.
+    std::vector<int> pitchOfBin;
+    int chromaFirstBin = 0, chromaEndBin = 0; // the bins pitchOfBin maps
+    std::array<float, chromaBins> chromaSum{};
+    int chromaFrames = 0;
+    std::vector<float> chroma;
 };
 
 TempoDetector::State::State(int rate)
@@ -133,6 +142,17 @@ TempoDetector::State::State(int rate)
         bandFirstBin[band] = bandFirstBin[band + 1];
         for (int bin = bandFirstBin[band] - 1; bin >= 1 && bandOfBin[bin] == band; --bin)
             bandFirstBin[band] = bin;
+    }
+    pitchOfBin.assign(frameSize / 2 + 1, -1);
+    for (int bin = 1; bin <= frameSize / 2; ++bin) {
+        const double hz = bin * binHz;
+        if (hz < 100.0 || hz > 2000.0)
+            continue;
+        const long semitone = std::lround(12.0 * std::log2(hz / 261.6256)); // from middle C
+        pitchOfBin[bin] = static_cast<int>(((semitone % chromaBins) + chromaBins) % chromaBins);
+        if (chromaFirstBin == 0)
+            chromaFirstBin = bin;
+        chromaEndBin = bin + 1;
     }
 }
 
@@ -172,9 +192,17 @@ void TempoDetector::State::processFrame() {
             sum += power[bin];
         bandLevel[b] = sum;
     }
+    for (int bin = chromaFirstBin; bin < chromaEndBin; ++bin)
+        chromaSum[pitchOfBin[bin]] += power[bin];
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
+    if (++chromaFrames == chromaHops) {
+        for (const float e : chromaSum)
+            chroma.push_back(logOnePlus(gain / chromaHops * e));
+        chromaSum.fill(0.0f);
+        chromaFrames = 0;
+    }
     std::array<float, bandCount> level;
     for (int b = 0; b < bandCount; ++b)
         level[b] = logOnePlus(gain * bandLevel[b]);
@@ -252,7 +280,7 @@ double TempoDetector::finish() {
     const double seconds = static_cast<double>(s.inputSamples) / s.sampleRate;
     if (seconds < minSeconds || s.flux.size() < 16)
         return 0.0;
-    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux);
+    const OnsetPeriodicity periodicity(s.flux, s.envelopeRate, s.highFlux, s.lowFlux, s.chroma);
     const double bpm = periodicity.estimate();
     return std::isfinite(bpm) ? bpm : 0.0;
 }
@@ -264,6 +292,8 @@ double TempoDetector::onsetRate() const { return state_->envelopeRate; }
 std::span<const float> TempoDetector::highEnvelope() const { return state_->highFlux; }
 
 std::span<const float> TempoDetector::lowEnvelope() const { return state_->lowFlux; }
+
+std::span<const float> TempoDetector::chroma() const { return state_->chroma; }
 
 double detectTempo(std::span<const float> mono, int sampleRate) {
     TempoDetector detector(sampleRate);

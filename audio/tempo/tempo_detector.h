@@ -42,6 +42,9 @@ public:
     std::span<const float> highEnvelope() const;
     // The part from the low bands (below 150 Hz: kick, bass).
     std::span<const float> lowEnvelope() const;
+    // The pitch classes' energy, chromaBins values per block of chromaHops
+    // hops (tempo_periodicity.h): where the harmony changes.
+    std::span<const float> chroma() const;
 
 private:
     struct State;

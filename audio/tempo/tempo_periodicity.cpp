@@ -39,18 +39,18 @@ constexpr size_t maxPaddedLength = size_t{1} << 20;
 // lines stand above a pulse-less envelope's (lineSignificance) by more than
 // chance reaches over the whole search: a soft or loosely played song (solo
 // piano, brushed jazz) shows its beat there long before its beats correlate.
-// Both thresholds sit above the highest of 16 seeds of white, pink, brown,
-// wobbling, swelling and crackling noise, rain, random bursts 50-550 ms apart
-// and a drone, 4 s to 3 minutes long (repetition up to 0.17 at 4 s, 0.13 at
-// 10 s and 0.07 from 20 s; lines up to 20.4 to 30 s, 23.1 at 60 s and 25.6 at
-// 120 s, random bursts being the highest: chance lines rise slowly with the
-// number of lines searched), and of 60 more seeds of the bursts at 30 s
-// (22.4). The chance level of repetition falls with the
-// square root of the length, the line threshold rises with its logarithm.
+// The repetition threshold sits above the highest of 16 seeds of white,
+// pink, brown, wobbling, swelling and crackling noise, rain, random bursts
+// 50-550 ms apart and a drone, 4 s to 3 minutes long (up to 0.17 at 4 s, 0.13
+// at 10 s and 0.07 from 20 s); its chance level falls with the square root of
+// the length. The line threshold sits above steady sound only: of 52 seeds of
+// white, pink, brown, swelling and crackling noise, 10 s to 2 minutes long,
+// the highest lines reached 16.1, at any length. Random bursts reach 24 at
+// 10 s and 28 at 2 minutes and may get a tempo: a soft song (a slow piano
+// ballad, a string quartet) whose lines stand at 20 to 27 is music, and an
+// empty chart for it is the worse mistake.
 double minRepetition(double seconds) { return 0.14 * std::sqrt(std::max(1.0, 10.0 / seconds)); }
-double minLineSignificance(double seconds) {
-    return 24.0 + 6.0 * std::clamp(std::log2(seconds / 30.0) / 2.0, 0.0, 1.0);
-}
+double minLineSignificance(double) { return 20.0; }
 // Relative drop of the fine salience that a whole-number tempo may show
 // against the peak and still be preferred: about a quarter of the line
 // width, so within a few hundredths of a BPM on a song of a few minutes.
@@ -112,10 +112,57 @@ double countOnsets(const std::vector<double> &env) {
     return static_cast<double>(count);
 }
 
+// How much the harmony changes at each block of the pitch-class profile: one
+// minus the cosine between the profile of the blocks just before and just
+// after it (about 0.37 s each, long enough that a melody's notes blur into
+// the chord they belong to). Near 0 within a chord, up to 1 where it changes;
+// the mean is removed, so only where the changes fall counts.
+std::vector<double> harmonyChange(std::span<const float> chroma) {
+    constexpr size_t side = 8;
+    const size_t blocks = chroma.size() / chromaBins;
+    std::vector<double> change(blocks, 0.0);
+    if (blocks < 2 * side + 1)
+        return change;
+    // Each block's profile to unit length, so loudness does not count.
+    std::vector<double> unit(blocks * chromaBins, 0.0);
+    for (size_t b = 0; b < blocks; ++b) {
+        double norm = 0.0;
+        for (int k = 0; k < chromaBins; ++k)
+            norm += static_cast<double>(chroma[b * chromaBins + k]) * chroma[b * chromaBins + k];
+        if (norm > 1e-12)
+            for (int k = 0; k < chromaBins; ++k)
+                unit[b * chromaBins + k] = chroma[b * chromaBins + k] / std::sqrt(norm);
+    }
+    std::array<double, chromaBins> before{}, after{};
+    for (size_t b = 0; b < side; ++b)
+        for (int k = 0; k < chromaBins; ++k) {
+            before[k] += unit[b * chromaBins + k];
+            after[k] += unit[(b + side) * chromaBins + k];
+        }
+    // Sliding sums: before covers [b - side, b), after [b, b + side).
+    for (size_t b = side; b + side <= blocks; ++b) {
+        double dot = 0.0, nb = 0.0, na = 0.0;
+        for (int k = 0; k < chromaBins; ++k) {
+            dot += before[k] * after[k];
+            nb += before[k] * before[k];
+            na += after[k] * after[k];
+        }
+        change[b] = nb > 1e-12 && na > 1e-12 ? 1.0 - dot / std::sqrt(nb * na) : 0.0;
+        if (b + side == blocks)
+            break;
+        for (int k = 0; k < chromaBins; ++k) {
+            before[k] += unit[b * chromaBins + k] - unit[(b - side) * chromaBins + k];
+            after[k] += unit[(b + side) * chromaBins + k] - unit[b * chromaBins + k];
+        }
+    }
+    return change;
+}
+
 } // namespace
 
 OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
-                                   std::span<const float> highFlux, std::span<const float> lowFlux)
+                                   std::span<const float> highFlux, std::span<const float> lowFlux,
+                                   std::span<const float> chroma)
     : env_(detrend(flux, rate)), rate_(rate), seconds_(static_cast<double>(flux.size()) / rate) {
     double energy = 0.0;
     for (const double v : env_)
@@ -135,10 +182,29 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
     };
     bandPart(highFlux, high_, highSum_, highSpread_);
     bandPart(lowFlux, low_, lowSum_, lowSpread_);
+    if (lowFlux.size() == flux.size()) {
+        std::vector<float> upper(flux.size());
+        for (size_t i = 0; i < flux.size(); ++i)
+            upper[i] = std::max(0.0f, flux[i] - lowFlux[i]);
+        double spread = 0.0;
+        bandPart(upper, upper_, upperSum_, spread);
+    }
+    harmony_ = harmonyChange(chroma);
+    if (!harmony_.empty()) {
+        double mean = 0.0;
+        for (const double v : harmony_)
+            mean += v;
+        harmonySum_ = mean;
+        mean /= static_cast<double>(harmony_.size());
+        for (double &v : harmony_)
+            v -= mean;
+    }
     hasOnsets_ = energy > 1e-6;
     if (!hasOnsets_)
         return;
     onsetsPerSecond_ = countOnsets(env_) / seconds_;
+    highOnsetsPerSecond_ = high_.empty() ? 0.0 : countOnsets(high_) / seconds_;
+    lowOnsetsPerSecond_ = low_.empty() ? 0.0 : countOnsets(low_) / seconds_;
     // Zero-padded to four times the length: bins a quarter of a line width
     // apart, so the coarse search loses little between bins. Past about 50
     // minutes the lines are far narrower than the search's tolerance, so the
@@ -178,13 +244,25 @@ OnsetPeriodicity::OnsetPeriodicity(std::span<const float> flux, double rate,
         out.data[i][0] = re * re + im * im; // power, for the autocorrelation
         out.data[i][1] = 0.0f;
     }
+    // The same power below the highest line a beat reads, for the test that
+    // a level repeats (the inverse transform overwrites its input).
+    FftwComplexBuffer slow(m / 2 + 1);
+    for (size_t i = 0; i <= m / 2; ++i) {
+        slow.data[i][0] = i < usedBins ? out.data[i][0] : 0.0f;
+        slow.data[i][1] = 0.0f;
+    }
     FftwPlan(static_cast<int>(m), out.data, in.data).execute();
-    acf_.resize(lags);
-    const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
     // Unbiased: each lag divided by the number of products it sums.
     const double n = static_cast<double>(env_.size());
-    for (size_t i = 0; i < lags; ++i)
-        acf_[i] = in.data[i] / zero * n / (n - static_cast<double>(i));
+    const auto unbiased = [&](std::vector<double> &acf) {
+        acf.resize(lags);
+        const double zero = in.data[0] > 0 ? in.data[0] : 1.0;
+        for (size_t i = 0; i < lags; ++i)
+            acf[i] = in.data[i] / zero * n / (n - static_cast<double>(i));
+    };
+    unbiased(acf_);
+    FftwPlan(static_cast<int>(m), slow.data, in.data).execute();
+    unbiased(slowAcf_);
 }
 
 double OnsetPeriodicity::magnitudeNear(double hz, double tolerance) const {
@@ -198,13 +276,20 @@ double OnsetPeriodicity::magnitudeNear(double hz, double tolerance) const {
     return best;
 }
 
-double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
-    const double at = lagSeconds * rate_;
-    if (at < 0 || at + 1 >= static_cast<double>(acf_.size()))
+namespace {
+
+double interpolatedLag(const std::vector<double> &acf, double at) {
+    if (at < 0 || at + 1 >= static_cast<double>(acf.size()))
         return 0.0;
     const size_t i = static_cast<size_t>(at);
     const double frac = at - static_cast<double>(i);
-    return acf_[i] * (1.0 - frac) + acf_[i + 1] * frac;
+    return acf[i] * (1.0 - frac) + acf[i + 1] * frac;
+}
+
+} // namespace
+
+double OnsetPeriodicity::autocorrelation(double lagSeconds) const {
+    return interpolatedLag(acf_, lagSeconds * rate_);
 }
 
 namespace {
@@ -213,7 +298,7 @@ namespace {
 // with one table of phasors, which independent partial sums keep the CPU's
 // pipelines full on, then turned by the block's own phase. The fine search
 // calls this a few hundred times over the whole song.
-double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+std::complex<double> coherentSum(const std::vector<double> &e, double hz, double rate) {
     constexpr size_t block = 256;
     constexpr size_t lanes = 4; // summed pairwise below
     const double step = -2.0 * std::numbers::pi * hz / rate;
@@ -241,6 +326,11 @@ double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
                                        (im[0] + im[1]) + (im[2] + im[3]));
         acc += sum * std::polar(1.0, step * static_cast<double>(start));
     }
+    return acc;
+}
+
+double coherentMagnitude(const std::vector<double> &e, double hz, double rate) {
+    const std::complex<double> acc = coherentSum(e, hz, rate);
     // Not std::abs: on Windows that is the C runtime's cabs/_hypot, whose
     // last bit differs from glibc's; a square root IEEE rounds exactly.
     return std::sqrt(acc.real() * acc.real() + acc.imag() * acc.imag());
@@ -256,10 +346,56 @@ double OnsetPeriodicity::fineSalience(double bpm) const {
     return sum;
 }
 
+const std::vector<double> &OnsetPeriodicity::bandEnvelope(Band band) const {
+    switch (band) {
+    case Band::high:
+        return high_;
+    case Band::low:
+        return low_;
+    case Band::upper:
+        return upper_;
+    case Band::harmony:
+        return harmony_;
+    case Band::all:
+        break;
+    }
+    return env_;
+}
+
+double OnsetPeriodicity::bandSum(Band band) const {
+    switch (band) {
+    case Band::high:
+        return highSum_;
+    case Band::low:
+        return lowSum_;
+    case Band::upper:
+        return upperSum_;
+    case Band::harmony:
+        return harmonySum_;
+    case Band::all:
+        break;
+    }
+    return envSum_;
+}
+
 double OnsetPeriodicity::lineStrength(double hz, Band band) const {
-    const std::vector<double> &e = band == Band::high ? high_ : band == Band::low ? low_ : env_;
-    const double sum = band == Band::high ? highSum_ : band == Band::low ? lowSum_ : envSum_;
-    return sum > 1e-9 ? coherentMagnitude(e, hz, rate_) / sum : 0.0;
+    const double sum = bandSum(band);
+    const double rate = band == Band::harmony ? rate_ / chromaHops : rate_;
+    return sum > 1e-9 ? coherentMagnitude(bandEnvelope(band), hz, rate) / sum : 0.0;
+}
+
+double OnsetPeriodicity::kickSnare(double bpm) const {
+    if (!(lowSum_ > 1e-9) || !(upperSum_ > 1e-9))
+        return 0.0;
+    // The two bands' lines at half the beat frequency (one cycle per two
+    // beats): in opposite phase when they take turns.
+    const double hz = bpm / 120.0;
+    const std::complex<double> low = coherentSum(low_, hz, rate_) / lowSum_;
+    const std::complex<double> upper = coherentSum(upper_, hz, rate_) / upperSum_;
+    const double strength = std::sqrt(std::sqrt(std::norm(low) * std::norm(upper)));
+    if (!(strength > 0.0))
+        return 0.0;
+    return -(low * std::conj(upper)).real() / strength;
 }
 
 double OnsetPeriodicity::bandAutocorrelation(Band band, double lagSeconds) const {
@@ -377,12 +513,16 @@ double OnsetPeriodicity::lineSignificance(double bpm) const {
 }
 
 double OnsetPeriodicity::repetition(double bpm) const {
-    const double period = 60.0 / bpm;
-    double sum = 0.0;
-    for (int k = 1; k <= 4; ++k)
-        sum += autocorrelation(k * period) -
-               0.5 * (autocorrelation((k - 0.5) * period) + autocorrelation((k + 0.5) * period));
-    return sum / 4.0;
+    const double period = 60.0 / bpm * rate_;
+    const auto over = [&](const std::vector<double> &acf) {
+        double sum = 0.0;
+        for (int k = 1; k <= 4; ++k)
+            sum +=
+                interpolatedLag(acf, k * period) - 0.5 * (interpolatedLag(acf, (k - 0.5) * period) +
+                                                          interpolatedLag(acf, (k + 0.5) * period));
+        return sum / 4.0;
+    };
+    return std::min(over(acf_), over(slowAcf_));
 }
 
 double OnsetPeriodicity::periodicity(double bpm) const {
@@ -483,6 +623,23 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined,
             return bandAutocorrelation(Band::high, 120.0 / r.bpm) -
                    bandAutocorrelation(Band::high, 60.0 / r.bpm);
         });
+        // What repeats at the bar of this level and not at its beat: the
+        // kick and the snare taking turns, the harmony changing every four,
+        // every two beats or on each beat, the kick and bass at four beats.
+        feature(19, [&] { return kickSnare(r.bpm); });
+        feature(20, [&] { return logLine(hz / 4, Band::harmony); });
+        feature(21, [&] { return logLine(hz / 2, Band::harmony); });
+        feature(22, [&] { return logLine(hz, Band::harmony); });
+        feature(23, [&] { return logLine(hz / 4, Band::low); });
+        // How busy the song and its bands are, against the level's octave:
+        // a busy song counts a faster beat (log2 of onsets per second, from
+        // two a second).
+        const auto busy = [&](double perSecond) {
+            return octave * std::log2(std::max(perSecond, 0.05) / 2.0);
+        };
+        feature(24, [&] { return busy(onsetsPerSecond_); });
+        feature(25, [&] { return busy(highOnsetsPerSecond_); });
+        feature(26, [&] { return busy(lowOnsetsPerSecond_); });
         double score = 0.0;
         for (size_t i = 0; i < levelWeights.size(); ++i)
             score += levelWeights[i] * c.features[i];

@@ -14,18 +14,43 @@ namespace stepchart {
 
 // What the level choice knows of one candidate level of the pulse; the
 // names in levelFeatureNames, in this order.
-inline constexpr int levelFeatureCount = 19;
+inline constexpr int levelFeatureCount = 27;
 inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames = {
-    "octave",           "octaveSquared", "onsetsPerBeatSquared",
-    "beatLine",         "halfLine",      "quarterLine",
-    "barLine",          "highBeat",      "highHalf",
-    "lowBeat",          "lowHalf",       "likenessShare",
-    "periodicityShare", "isPulse",       "nonBinary",
-    "spectral",         "lowBar",        "lowLike",
-    "highBackbeat"};
+    "octave",
+    "octaveSquared",
+    "onsetsPerBeatSquared",
+    "beatLine",
+    "halfLine",
+    "quarterLine",
+    "barLine",
+    "highBeat",
+    "highHalf",
+    "lowBeat",
+    "lowHalf",
+    "likenessShare",
+    "periodicityShare",
+    "isPulse",
+    "nonBinary",
+    "spectral",
+    "lowBar",
+    "lowLike",
+    "highBackbeat",
+    "kickSnare",
+    "harmonyBar",
+    "harmonyHalfBar",
+    "harmonyBeat",
+    "lowWholeBar",
+    "octaveByOnsets",
+    "octaveByHighOnsets",
+    "octaveByLowOnsets"};
 inline constexpr std::size_t likenessShareFeature = 11;
 inline constexpr std::size_t lowLikeFeature = 17;
 inline constexpr std::size_t highBackbeatFeature = 18;
+
+// The pitch-class profile the front end keeps for the harmony features: 12
+// values (C to B) per block of this many onset hops.
+inline constexpr int chromaBins = 12;
+inline constexpr int chromaHops = 4;
 
 struct LevelCandidate {
     double bpm;    // the level's tempo
@@ -39,9 +64,10 @@ class OnsetPeriodicity {
 public:
     // flux: half-wave rectified spectral flux, one value per hop; rate: hops
     // per second; highFlux and lowFlux: the parts of flux from the high bands
-    // (hats, snare) and the low bands (kick, bass), same length, or empty.
+    // (hats, snare) and the low bands (kick, bass), same length, or empty;
+    // chroma: chromaBins values per block of chromaHops hops, or empty.
     OnsetPeriodicity(std::span<const float> flux, double rate, std::span<const float> highFlux = {},
-                     std::span<const float> lowFlux = {});
+                     std::span<const float> lowFlux = {}, std::span<const float> chroma = {});
 
     // False when the envelope holds no onsets at all (silence).
     bool hasOnsets() const { return hasOnsets_; }
@@ -61,13 +87,18 @@ public:
     double periodicity(double bpm) const;
     // How far the autocorrelation at those multiples stands above the
     // troughs half a period away: near 0 for noise, also for noise whose
-    // loudness swells slowly.
+    // loudness swells slowly. The lesser of the envelope's and of its part
+    // below the beat lines (a steady chord's partials beat faster than the
+    // hop rate can tell, and their aliases repeat at some lag by chance: a
+    // drone is no beat).
     double repetition(double bpm) const;
 
     // Magnitude of the envelope's Fourier transform at exactly hz over the
     // whole song, relative to the envelope's sum (1 for a pulse train at hz);
     // of the high- or low-band envelope when asked.
-    enum class Band { all, high, low };
+    // `upper` is everything above the low bands (snare, voice, hats); `harmony`
+    // the harmony's change (see harmonyChange), at its own block rate.
+    enum class Band { all, high, low, upper, harmony };
     double lineStrength(double hz, Band band = Band::all) const;
     // The high or low band's autocorrelation (mean removed, normalised by
     // lag 0) at a lag in seconds, summed directly: the level choice asks
@@ -95,9 +126,17 @@ public:
     double estimate() const;
 
 private:
+    const std::vector<double> &bandEnvelope(Band band) const;
+    double bandSum(Band band) const;
+    // How the kick and what plays above it alternate at two beats of a
+    // level: positive when they take turns (kick on one and three, snare on
+    // two and four), negative when they fall together.
+    double kickSnare(double bpm) const;
+
     std::vector<double> env_;
-    std::vector<double> high_, low_;
-    double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0;
+    std::vector<double> high_, low_, upper_, harmony_;
+    double envSum_ = 0.0, highSum_ = 0.0, lowSum_ = 0.0, upperSum_ = 0.0, harmonySum_ = 0.0;
+    double highOnsetsPerSecond_ = 0.0, lowOnsetsPerSecond_ = 0.0;
     double envSpread_ = 0.0;                    // sum of squared deviations from the mean
     double highSpread_ = 0.0, lowSpread_ = 0.0; // the same for the bands
     double rate_;
@@ -107,6 +146,7 @@ private:
     std::vector<float> magnitude_;
     double binHz_ = 1.0;
     std::vector<double> acf_;
+    std::vector<double> slowAcf_; // of the envelope below maxLineHz
 };
 
 } // namespace stepchart
