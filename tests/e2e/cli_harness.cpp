@@ -67,6 +67,37 @@ std::string readFile(const fs::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+std::string printable(const std::string &bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else
+            text += c;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string firstDifference(const std::string &left, const std::string &right,
+                            const std::string &leftName, const std::string &rightName) {
+    if (left == right)
+        return "";
+    std::size_t at = 0;
+    while (at < left.size() && at < right.size() && left[at] == right[at])
+        ++at;
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(left.size()) +
+           " and " + std::to_string(right.size()) + "): " + leftName + " \"" +
+           printable(left.substr(from, 60)) + "\", " + rightName + " \"" +
+           printable(right.substr(from, 60)) + "\"";
+}
+
 std::string chartSnapshot(const fs::path &folder) {
     const fs::path mySm = folder / "my.sm";
     const auto status = fs::symlink_status(mySm);

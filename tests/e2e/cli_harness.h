@@ -34,6 +34,11 @@ struct TempFolder {
 std::filesystem::path testAudio();
 std::string readFile(const std::filesystem::path &path);
 
+// Where two runs' bytes first differ, with the bytes around it (CR and LF
+// spelt out), each side under its name; empty when they are the same.
+std::string firstDifference(const std::string &left, const std::string &right,
+                            const std::string &leftName, const std::string &rightName);
+
 // What is at folder/my.sm: its kind and its bytes or link target, so that
 // "untouched" can be checked for a file, a folder and a link alike.
 std::string chartSnapshot(const std::filesystem::path &folder);

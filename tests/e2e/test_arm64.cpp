@@ -23,17 +23,8 @@ namespace fs = std::filesystem;
 
 const fs::path demo = fs::path(STEPCHART_SOURCE_DIR) / "examples" / "demo.ogg";
 
-// Where two byte strings first differ; empty when they are the same.
 std::string firstDifference(const std::string &arm64, const std::string &amd64) {
-    if (arm64 == amd64)
-        return "";
-    std::size_t at = 0;
-    while (at < arm64.size() && at < amd64.size() && arm64[at] == amd64[at])
-        ++at;
-    const std::size_t from = at < 20 ? 0 : at - 20;
-    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(arm64.size()) +
-           " and " + std::to_string(amd64.size()) + "): arm64 \"" + arm64.substr(from, 60) +
-           "\", amd64 \"" + amd64.substr(from, 60) + "\"";
+    return cli::firstDifference(arm64, amd64, "arm64", "amd64");
 }
 
 // Charts and tables beside the corpus's songs are no songs.

@@ -48,32 +48,8 @@ std::string unixLines(const std::string &text) {
     return lines;
 }
 
-std::string printable(const std::string &bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        if (c == '\r')
-            text += "\\r";
-        else if (c == '\n')
-            text += "\\n";
-        else
-            text += c;
-    }
-    return text;
-}
-
-// Where two byte strings first differ, with the bytes around it; empty when
-// they are the same.
 std::string firstDifference(const std::string &windows, const std::string &linux) {
-    if (windows == linux)
-        return "";
-    std::size_t at = 0;
-    while (at < windows.size() && at < linux.size() && windows[at] == linux[at])
-        ++at;
-    const std::size_t from = at < 20 ? 0 : at - 20;
-    return "differ at byte " + std::to_string(at) + " (sizes " + std::to_string(windows.size()) +
-           " and " + std::to_string(linux.size()) + "): Windows \"" +
-           printable(windows.substr(from, 60)) + "\", Linux \"" +
-           printable(linux.substr(from, 60)) + "\"";
+    return cli::firstDifference(windows, linux, "Windows", "Linux");
 }
 
 std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
