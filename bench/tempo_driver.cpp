@@ -69,7 +69,7 @@ int runFile(const char *path, const std::string &dumpDir, bool features) {
         std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
         return 1;
     }
-    stepchart::TempoDetector detector(info.samplerate);
+    stepchart::TempoDetector detector(info.samplerate, features);
     constexpr sf_count_t blockFrames = 4096;
     std::vector<int16_t> interleaved(static_cast<size_t>(blockFrames * info.channels));
     double detectCpu = 0.0;

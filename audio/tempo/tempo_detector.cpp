@@ -67,12 +67,15 @@ inline float logOnePlus(float y) {
 } // namespace
 
 struct TempoDetector::State {
-    explicit State(int rate);
+    State(int rate, bool keepChroma);
 
     void addToBox(double x);
     void pushDecimated(float x);
     void processFrame();
 
+    // Whether the pitch-class profile is kept (the level choice, or a
+    // feature dump, reads it).
+    bool keepChroma;
     int sampleRate;
     int decimation;
     double envelopeRate; // onset frames per second, exact
@@ -114,8 +117,8 @@ struct TempoDetector::State {
     std::vector<float> chroma;
 };
 
-TempoDetector::State::State(int rate)
-    : sampleRate(rate > 0 ? rate : 1),
+TempoDetector::State::State(int rate, bool keepChroma)
+    : keepChroma(keepChroma), sampleRate(rate > 0 ? rate : 1),
       decimation(std::max(1, static_cast<int>(std::lround(sampleRate / targetRate)))),
       envelopeRate(static_cast<double>(sampleRate) / decimation / hopSize), frame(frameSize, 0.0f),
       window(frameSize), bandFirstBin(bandCount + 1, frameSize / 2 + 1), power(frameSize / 2 + 1),
@@ -192,12 +195,14 @@ void TempoDetector::State::processFrame() {
             sum += power[bin];
         bandLevel[b] = sum;
     }
-    for (int bin = chromaFirstBin; bin < chromaEndBin; ++bin)
-        chromaSum[pitchOfBin[bin]] += power[bin];
     // log(1 + g E): logarithmic for audible levels, linear (so near zero)
     // for very quiet ones, so that faint noise does not look like onsets.
     constexpr float gain = 1e4f / (frameSize * frameSize / 4.0f);
-    if (++chromaFrames == chromaHops) {
+    if (keepChroma) {
+        for (int bin = chromaFirstBin; bin < chromaEndBin; ++bin)
+            chromaSum[pitchOfBin[bin]] += power[bin];
+    }
+    if (keepChroma && ++chromaFrames == chromaHops) {
         for (const float e : chromaSum)
             chroma.push_back(logOnePlus(gain / chromaHops * e));
         chromaSum.fill(0.0f);
@@ -218,7 +223,8 @@ void TempoDetector::State::processFrame() {
     lowFlux.push_back(rise[0]);
 }
 
-TempoDetector::TempoDetector(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
+TempoDetector::TempoDetector(int sampleRate, bool everyFeature)
+    : state_(std::make_unique<State>(sampleRate, everyFeature || levelChoiceReadsHarmony())) {}
 
 TempoDetector::~TempoDetector() = default;
 

@@ -12,7 +12,9 @@ namespace stepchart {
 
 class TempoDetector {
 public:
-    explicit TempoDetector(int sampleRate);
+    // everyFeature keeps what every feature of the level choice reads, also
+    // those it gives no weight (for the trainer's feature dump).
+    explicit TempoDetector(int sampleRate, bool everyFeature = false);
     ~TempoDetector();
     TempoDetector(const TempoDetector &) = delete;
     TempoDetector &operator=(const TempoDetector &) = delete;

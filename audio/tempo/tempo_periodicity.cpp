@@ -501,6 +501,13 @@ constexpr std::array<bool, levelFeatureCount> levelFeatureRead = readFeatures();
 
 } // namespace
 
+bool levelChoiceReadsHarmony() {
+    static_assert(std::string_view(levelFeatureNames[harmonyBarFeature]) == "harmonyBar" &&
+                  std::string_view(levelFeatureNames[harmonyBarFeature + 2]) == "harmonyBeat");
+    return levelFeatureRead[harmonyBarFeature] || levelFeatureRead[harmonyBarFeature + 1] ||
+           levelFeatureRead[harmonyBarFeature + 2];
+}
+
 double OnsetPeriodicity::lineSignificance(double bpm) const {
     if (!(envSpread_ > 0.0))
         return 0.0;
@@ -627,9 +634,9 @@ std::vector<LevelCandidate> OnsetPeriodicity::levelCandidates(double refined,
         // kick and the snare taking turns, the harmony changing every four,
         // every two beats or on each beat, the kick and bass at four beats.
         feature(19, [&] { return kickSnare(r.bpm); });
-        feature(20, [&] { return logLine(hz / 4, Band::harmony); });
-        feature(21, [&] { return logLine(hz / 2, Band::harmony); });
-        feature(22, [&] { return logLine(hz, Band::harmony); });
+        feature(harmonyBarFeature, [&] { return logLine(hz / 4, Band::harmony); });
+        feature(harmonyBarFeature + 1, [&] { return logLine(hz / 2, Band::harmony); });
+        feature(harmonyBarFeature + 2, [&] { return logLine(hz, Band::harmony); });
         feature(23, [&] { return logLine(hz / 4, Band::low); });
         // How busy the song and its bands are, against the level's octave:
         // a busy song counts a faster beat (log2 of onsets per second, from

@@ -46,6 +46,11 @@ inline constexpr std::array<const char *, levelFeatureCount> levelFeatureNames =
 inline constexpr std::size_t likenessShareFeature = 11;
 inline constexpr std::size_t lowLikeFeature = 17;
 inline constexpr std::size_t highBackbeatFeature = 18;
+inline constexpr std::size_t harmonyBarFeature = 20;
+
+// Whether the level choice reads a harmony feature (one with a weight), so
+// that the front end need keep the pitch-class profile only then.
+bool levelChoiceReadsHarmony();
 
 // The pitch-class profile the front end keeps for the harmony features: 12
 // values (C to B) per block of this many onset hops.
